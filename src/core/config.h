@@ -1,0 +1,64 @@
+// The configuration and version files: records, globals and loaders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace relaisd {
+
+struct RelaisConf {
+    int32_t ID = 0;
+    std::string Name;
+    std::string GPIO;
+    bool State = false;  // live on/off state; never read from or written to a file
+};
+
+struct Config {
+    std::string WebPort;
+    std::string SSLCert;
+    std::string SSLKey;
+    std::string I2CBus;
+    uint16_t ADS1115Address1 = 0;
+    uint16_t ADS1115Address2 = 0;
+    std::string NameAdc1Ch0;
+    double FactorAdc1Ch0 = 0;
+    std::string NameAdc1Ch1;
+    double FactorAdc1Ch1 = 0;
+    std::string NameAdc1Ch2;
+    double FactorAdc1Ch2 = 0;
+    std::string NameAdc1Ch3;
+    double FactorAdc1Ch3 = 0;
+    std::string NameAdc2Ch0;
+    double FactorAdc2Ch0 = 0;
+    std::vector<RelaisConf> Relais;
+};
+
+struct VersionInfo {
+    std::string Version;
+    std::string BuildDate;
+};
+
+// The one configuration, written once at startup (stage 2).
+extern Config config;
+// The version pair; compiled-in values come from the build settings.
+extern std::string Version;
+extern std::string BuildDate;
+
+// Decoders behind the loaders: `into` is updated field by field, as the
+// mapping rules say; on error it may hold a partial result.
+Status decodeConfig(std::string_view json, Config& into);
+Status decodeVersionInfo(std::string_view json, VersionInfo& into);
+
+// Stage 1: never fails, prints nothing.
+void loadVersionInfo();
+// Stage 2: fatal stop on a read or decoding error.
+void loadConfig();
+// Version callback of the web interface: {Version, BuildDate}.
+std::pair<std::string, std::string> callbackGetVersion();
+
+}  // namespace relaisd

@@ -1,0 +1,58 @@
+#include "core/lifecycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "relays/main_switch.h"
+
+namespace relaisd {
+
+std::mutex mutex;
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+[[noreturn]] void runStopPath() {
+    sigset_t set = stopSignals();
+    int taken = 0;
+    while (sigwait(&set, &taken) != 0) {
+    }
+    printOut("\n[⚠️] Programm-Abbruch erkannt! Schalte Relais 1 (Hauptschalter) sicher aus...\n");
+    // Taken for good: no relay operation may start after the switch-off.
+    mutex.lock();
+    mainSwitchOff();
+    ::_exit(0);
+}
+
+}  // namespace
+
+void blockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void watchStopSignals() {
+    // A signal inherited as ignored would be discarded even while blocked;
+    // the default disposition keeps it pending for sigwait. The mask is
+    // inherited by every thread made later, so only the watcher takes them.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    blockStopSignals();
+    sigaction(SIGINT, &dfl, nullptr);
+    sigaction(SIGTERM, &dfl, nullptr);
+    std::thread(runStopPath).detach();
+}
+
+}  // namespace relaisd

@@ -1,0 +1,20 @@
+// Process lifecycle: the hardware lock and the stop-signal watcher.
+#pragma once
+
+#include <mutex>
+
+namespace relaisd {
+
+// The hardware lock: serialises the I2C bus, the main-switch pin, the USB
+// card and every change of a relay's State once startup is over.
+extern std::mutex mutex;
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
+// created after it). Called at stage 7 before the watcher starts.
+void blockStopSignals();
+
+// Stage 7: catch SIGINT and SIGTERM (also when inherited as ignored) and
+// start the watcher thread, which runs the stop path on the first one.
+void watchStopSignals();
+
+}  // namespace relaisd

@@ -1,0 +1,27 @@
+// Transport-neutral request and response, shared by the HTTPS transport
+// (HTTP/1.1 and HTTP/2) and the handlers.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace relaisd {
+
+struct HttpRequest {
+    std::string method;   // "GET", "HEAD", ...
+    std::string target;   // request target as sent: path, then "?" and query if any
+    std::string path;     // target up to the first '?', still percent-encoded
+    std::string query;    // after the first '?', without it; empty when none
+    std::string host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as written
+    std::string body;
+};
+
+}  // namespace relaisd
