@@ -1,0 +1,39 @@
+// The HTTPS transport of the web interface: TLS 1.2/1.3 from PEM files,
+// HTTP/2 and HTTP/1.1 chosen through ALPN, handlers run on a bounded pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+#include "web/http_types.h"
+
+namespace relaisd {
+
+// Listen address, certificate pair and the limits of a careful server. The
+// defaults never bother a browser or a polling script.
+struct HttpsSettings {
+    std::string listenAddress;  // "host:port", "[v6]:port", ":port"; empty: port 443, all interfaces
+    std::string certFile;       // PEM certificate chain
+    std::string keyFile;        // PEM private key
+
+    std::size_t maxConnections = 256;                       // beyond it new connections are closed at once
+    std::chrono::milliseconds handshakeTimeout{10'000};      // TLS handshake must finish within this
+    std::chrono::milliseconds requestReadTimeout{30'000};    // a started request must arrive within this
+    std::chrono::milliseconds idleTimeout{120'000};          // keep-alive connection without requests
+    std::size_t maxHeaderBytes = 16 * 1024;                  // larger request heads get 431
+    std::size_t maxBodyBytes = 1024 * 1024;                  // larger request bodies get 413
+    unsigned maxConcurrentStreams = 100;                     // HTTP/2 streams per connection
+    std::size_t workerThreads = 4;                           // handlers run here, never on network threads
+    std::size_t workerQueue = 64;                            // waiting requests beyond the workers; then 503
+};
+
+using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Opens the listener, loads the certificate, then serves until the server
+// fails; returns the failure.
+Error serveHttps(const HttpsSettings& settings, RequestHandler handler);
+
+}  // namespace relaisd
