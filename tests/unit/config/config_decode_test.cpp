@@ -1,0 +1,147 @@
+// Mapping rules of the configuration decoder: what each input does to the
+// record, and which inputs are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/config.h"
+
+using relaisd::Config;
+using relaisd::decodeConfig;
+
+namespace {
+
+struct Accepted {
+    const char* name;
+    std::string json;
+    void (*check)(const Config&);
+};
+
+const Accepted kAccepted[] = {
+    {"empty object", "{}", [](const Config& c) { EXPECT_TRUE(c.WebPort.empty()); EXPECT_TRUE(c.Relais.empty()); }},
+    {"top-level null", " null ", [](const Config& c) { EXPECT_TRUE(c.SSLCert.empty()); }},
+    {"white space around", "\n\t {\"web_port\": \":8443\"} \r\n",
+     [](const Config& c) { EXPECT_EQ(c.WebPort, ":8443"); }},
+    {"address as bare integer", R"({"ads1115_address_1": 72, "ads1115_address_2": 65535})",
+     [](const Config& c) { EXPECT_EQ(c.ADS1115Address1, 72); EXPECT_EQ(c.ADS1115Address2, 65535); }},
+    {"keys in capitals", R"({"WEB_PORT": ":1", "Ssl_Cert": "c.pem", "I2C_BUS": "I2C1"})",
+     [](const Config& c) { EXPECT_EQ(c.WebPort, ":1"); EXPECT_EQ(c.SSLCert, "c.pem"); EXPECT_EQ(c.I2CBus, "I2C1"); }},
+    {"long s and Kelvin sign fold onto s and k", "{\"\xC5\xBF\x73l_\xE2\x84\xAA\x65y\": \"k.pem\"}",
+     [](const Config& c) { EXPECT_EQ(c.SSLKey, "k.pem"); }},
+    {"exact key wins over folded one", R"({"web_port": ":2", "WEB_PORT": ":3"})",
+     // both select the field; the last occurrence is applied
+     [](const Config& c) { EXPECT_EQ(c.WebPort, ":3"); }},
+    {"unknown keys skipped with nested values",
+     R"({"_comment": {"a": [1, {"b": null}], "c": "x"}, "x": [[[]]], "y": 1e400, "web_port": ":4"})",
+     [](const Config& c) { EXPECT_EQ(c.WebPort, ":4"); }},
+    {"last duplicate wins", R"({"name_adc1_ch0": "A", "name_adc1_ch0": "B", "factor_adc1_ch0": 1, "factor_adc1_ch0": 2})",
+     [](const Config& c) { EXPECT_EQ(c.NameAdc1Ch0, "B"); EXPECT_EQ(c.FactorAdc1Ch0, 2); }},
+    {"later null changes nothing", R"({"name_adc2_ch0": "Last", "name_adc2_ch0": null, "factor_adc2_ch0": null})",
+     [](const Config& c) { EXPECT_EQ(c.NameAdc2Ch0, "Last"); EXPECT_EQ(c.FactorAdc2Ch0, 0); }},
+    {"string escapes decoded", R"({"name_adc1_ch1": "Spannung \"A\" \u00e4\n"})",
+     [](const Config& c) { EXPECT_EQ(c.NameAdc1Ch1, "Spannung \"A\" \xC3\xA4\n"); }},
+    {"doubles of every form", R"({"factor_adc1_ch0": 3, "factor_adc1_ch1": -0.5, "factor_adc1_ch2": 1e308, "factor_adc1_ch3": 18446744073709551616})",
+     [](const Config& c) {
+         EXPECT_EQ(c.FactorAdc1Ch0, 3.0);
+         EXPECT_EQ(c.FactorAdc1Ch1, -0.5);
+         EXPECT_EQ(c.FactorAdc1Ch2, 1e308);
+         EXPECT_EQ(c.FactorAdc1Ch3, 18446744073709551616.0);
+     }},
+    {"relay table in file order, state ignored, null element empty",
+     R"({"relais_pins": [{"id": 1, "name": "Hauptschalter", "gpio": "GPIO17", "state": true}, null, {"ID": -7, "Name": "x"}, {}]})",
+     [](const Config& c) {
+         ASSERT_EQ(c.Relais.size(), 4u);
+         EXPECT_EQ(c.Relais[0].ID, 1);
+         EXPECT_EQ(c.Relais[0].Name, "Hauptschalter");
+         EXPECT_EQ(c.Relais[0].GPIO, "GPIO17");
+         EXPECT_FALSE(c.Relais[0].State);
+         EXPECT_EQ(c.Relais[1].ID, 0);
+         EXPECT_TRUE(c.Relais[1].Name.empty());
+         EXPECT_EQ(c.Relais[2].ID, -7);
+         EXPECT_EQ(c.Relais[2].Name, "x");
+         EXPECT_EQ(c.Relais[3].ID, 0);
+     }},
+    {"relay id bounds", R"({"relais_pins": [{"id": -2147483648}, {"id": 2147483647}]})",
+     [](const Config& c) { EXPECT_EQ(c.Relais[0].ID, INT32_MIN); EXPECT_EQ(c.Relais[1].ID, INT32_MAX); }},
+    {"null and empty relay lists", R"({"relais_pins": null})", [](const Config& c) { EXPECT_TRUE(c.Relais.empty()); }},
+    {"deep nesting inside a skipped value", "{\"skip\": " + std::string(400, '[') + std::string(400, ']') + "}",
+     [](const Config&) {}},
+};
+
+class ConfigAccepted : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(ConfigAccepted, DecodesIntoRecord) {
+    Config c;
+    auto status = decodeConfig(GetParam().json, c);
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    GetParam().check(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ConfigAccepted, ::testing::ValuesIn(kAccepted),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+struct Rejected {
+    std::string json;
+    const char* messagePart;  // a piece of the error text that names the problem
+};
+
+const Rejected kRejected[] = {
+    {"", "leer"},
+    {"   \n", "leer"},
+    {"{} {}", "Byte"},
+    {"{}\n// comment", "Byte"},
+    {"{\"web_port\": \":1\",}", "Byte"},
+    {"\xEF\xBB\xBF{}", "Byte"},                          // byte-order mark
+    {"{\"web_port\": \"a\xFF\"}", "Byte"},                // invalid UTF-8
+    {std::string("{\"web_port\": \"a\0b\"}", 19), "Byte"},  // raw NUL inside a string
+    {"[]", "Objekt oder null"},
+    {"\"text\"", "Objekt oder null"},
+    {"42", "Objekt oder null"},
+    {"true", "Objekt oder null"},
+    {R"({"ads1115_address_1": 72.0})", "72.0 ist keine Ganzzahl"},
+    {R"({"ads1115_address_1": 7e1})", "keine Ganzzahl"},
+    {R"({"ads1115_address_1": -1})", "ads1115_address_1"},
+    {R"({"ads1115_address_1": -0})", "ads1115_address_1"},
+    {R"({"ads1115_address_2": 65536})", "65536"},
+    {R"({"ads1115_address_1": "72"})", "ads1115_address_1"},
+    {R"({"relais_pins": [{"id": 2147483648}]})", "2147483648"},
+    {R"({"relais_pins": [{"id": -2147483649}]})", "-2147483649"},
+    {R"({"relais_pins": [{"id": 99999999999999999999}]})", "keine Ganzzahl"},
+    {R"({"factor_adc1_ch0": 1e400})", "factor_adc1_ch0"},
+    {R"({"factor_adc1_ch0": "1.5"})", "factor_adc1_ch0"},
+    {R"({"web_port": 8443})", "web_port"},
+    {R"({"web_port": true})", "web_port"},
+    {R"({"web_port": ["a"]})", "web_port"},
+    {R"({"relais_pins": {"id": 1}})", "relais_pins"},
+    {R"({"relais_pins": [1]})", "Element 1"},
+    {R"({"relais_pins": [{}, null, "x"]})", "Element 3"},
+    {R"({"relais_pins": [[]]})", "Element 1"},
+    {R"({"relais_pins": [{"name": 5}]})", "name"},
+    {"{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}", "Byte"},  // too deep: an error, not a crash
+};
+
+class ConfigRejected : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(ConfigRejected, ReportsTheProblem) {
+    Config c;
+    auto status = decodeConfig(GetParam().json, c);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().text.find(GetParam().messagePart), std::string::npos) << status.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ConfigRejected, ::testing::ValuesIn(kRejected));
+
+TEST(ConfigDecode, RepeatedRelayListStartsAfresh) {
+    Config c;
+    ASSERT_TRUE(decodeConfig(R"({"relais_pins": [{"id": 2}, {"id": 3}], "relais_pins": [{"id": 4}]})", c).ok());
+    ASSERT_EQ(c.Relais.size(), 1u);
+    EXPECT_EQ(c.Relais[0].ID, 4);
+}
+
+}  // namespace
