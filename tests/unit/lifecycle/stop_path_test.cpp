@@ -1,0 +1,108 @@
+// The stop path, run in a forked child with a recording main-switch pin:
+// stop line, main switch low under the hardware lock, exit status 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/lifecycle.h"
+#include "relays/main_switch.h"
+
+namespace {
+
+struct ChildResult {
+    int exitStatus = -1;  // -1: did not exit normally
+    std::string out;      // the child's standard output, pin events included
+};
+
+// Forks; the child wires a pin that prints "pin:L"/"pin:H" on stdout, runs
+// `body`, then waits to be ended by the stop path.
+template <class Body>
+ChildResult runChild(Body body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        auto pin = std::make_shared<relaisd::GpioPin>();
+        pin->name = "GPIO17";
+        pin->drive = [](relaisd::Level level) {
+            const char* text = level == relaisd::Level::Low ? "pin:L\n" : "pin:H\n";
+            (void)!write(STDOUT_FILENO, text, 6);
+            return relaisd::Status{};
+        };
+        relaisd::relaisMap[1] = pin;
+        body();
+        for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        _exit(99);  // the stop path never ran
+    }
+    close(pipeFds[1]);
+    ChildResult r;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) r.exitStatus = WEXITSTATUS(wstatus);
+    return r;
+}
+
+const std::string kStopLine = "\n[⚠️] Programm-Abbruch erkannt! Schalte Relais 1 (Hauptschalter) sicher aus...\n";
+
+TEST(StopPath, EachStopSignalSwitchesOffOnceAndExitsZero) {
+    struct Case {
+        const char* name;
+        int signal;
+        int count;
+        bool inheritedIgnored;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, 1, false},
+        {"SIGINT", SIGINT, 1, false},
+        {"two signals in quick succession", SIGTERM, 2, false},
+        {"SIGTERM inherited as ignored", SIGTERM, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = runChild([&] {
+            if (c.inheritedIgnored) signal(c.signal, SIG_IGN);
+            relaisd::watchStopSignals();
+            for (int i = 0; i < c.count; ++i) kill(getpid(), c.signal);
+        });
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, kStopLine + "pin:L\n");
+    }
+}
+
+TEST(StopPath, WaitsForTheHardwareLockAndKeepsIt) {
+    ChildResult r = runChild([] {
+        relaisd::watchStopSignals();
+        std::thread([] {
+            std::lock_guard lock(relaisd::mutex);  // a toggle in progress
+            kill(getpid(), SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            (void)!write(STDOUT_FILENO, "toggle done\n", 12);
+        }).detach();
+    });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, kStopLine + "toggle done\npin:L\n");
+}
+
+TEST(StopPath, WithoutMainSwitchPinOnlyTheLineIsPrinted) {
+    ChildResult r = runChild([] {
+        relaisd::relaisMap.clear();
+        relaisd::watchStopSignals();
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, kStopLine);
+}
+
+}  // namespace
