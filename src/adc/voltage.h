@@ -1,10 +1,26 @@
 // Voltage acquisition: the two ADS1115 converters and the five channels.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "adc/ads1115.h"
+#include "core/result.h"
+#include "hw/i2c_bus.h"
+
 namespace relaisd {
+
+// The two converters on the one bus; set once at startup, never replaced.
+extern std::shared_ptr<AdsDevice> adsDevice1;
+extern std::shared_ptr<AdsDevice> adsDevice2;
+
+// Resolves `busName`, opens that bus and sets adsDevice1/adsDevice2 at the
+// two addresses. Fails only when the bus cannot be found or opened.
+Status openAdsDevices(const I2cRegistry& registry, std::string_view busName, uint16_t address1,
+                      uint16_t address2, I2cSystem system);
 
 // Stage 4: opens the configured I2C bus and makes adsDevice1/adsDevice2.
 // Fatal stop "I2C Bus Fehler: %v" when the bus cannot be opened.
