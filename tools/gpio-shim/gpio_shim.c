@@ -1,0 +1,2 @@
+/* placeholder */
+int emuboard_gpio_shim_placeholder;
