@@ -23,9 +23,12 @@ struct HttpsSettings {
     std::chrono::milliseconds handshakeTimeout{10'000};      // TLS handshake must finish within this
     std::chrono::milliseconds requestReadTimeout{30'000};    // a started request must arrive within this
     std::chrono::milliseconds idleTimeout{120'000};          // keep-alive connection without requests
+    std::chrono::milliseconds writeTimeout{30'000};          // a client that stops taking our answer
     std::size_t maxHeaderBytes = 16 * 1024;                  // larger request heads get 431
     std::size_t maxBodyBytes = 1024 * 1024;                  // larger request bodies get 413
     unsigned maxConcurrentStreams = 100;                     // HTTP/2 streams per connection
+    unsigned resetBurst = 1000;                              // HTTP/2 stream resets a client may send at once,
+    unsigned resetRate = 33;                                 // then per second; beyond that the connection ends
     std::size_t workerThreads = 4;                           // handlers run here, never on network threads
     std::size_t workerQueue = 64;                            // waiting requests beyond the workers; then 503
 };

@@ -1,0 +1,83 @@
+// What the HTTPS listener hands to the HTTP/1.1 and HTTP/2 sessions: one
+// TLS connection after its handshake, the shared server context, and the
+// run of a handler on the worker pool. Everything here is touched only on
+// the network thread, except where a comment says otherwise.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/http_types.h"
+#include "web/https_server.h"
+#include "web/worker_pool.h"
+
+namespace relaisd {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Shared by every connection of one serveHttps call, which outlives them all.
+struct ServerContext {
+    boost::asio::io_context& io;
+    const HttpsSettings& settings;
+    RequestHandler handler;
+    WorkerPool& pool;
+    std::size_t openConnections = 0;
+};
+
+// One accepted connection; counted in openConnections while it lives.
+struct Connection {
+    Connection(std::shared_ptr<ServerContext> context, boost::asio::ip::tcp::socket socket,
+               boost::asio::ssl::context& tls, std::string peerAddress);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void close();  // cancels every pending operation and timer
+
+    std::shared_ptr<ServerContext> keepContext;  // a connection may outlive serveHttps' return
+    ServerContext& ctx;
+    TlsStream stream;
+    boost::asio::steady_timer readTimer;   // handshake, request read, idle keep-alive
+    boost::asio::steady_timer writeTimer;  // a write the client does not take in time
+    std::string peer;                      // "127.0.0.1:53412", "[::1]:53412"
+};
+
+// Arms the timer; onExpire runs on the network thread if it is not re-armed
+// or cancelled first. Nothing runs while no timer is armed.
+void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after, std::function<void()> onExpire);
+
+// Runs the handler on the worker pool and hands its response to done on the
+// network thread; a full pool answers 503 and a throwing handler 500.
+void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done);
+
+// A short plain-text answer of the transport itself (400, 413, 431, 500, 503).
+HttpResponse plainResponse(int status);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view statusText(int status);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current time.
+std::string httpDate();
+
+// Splits a request target into path and query; an absolute-form target
+// ("https://host/path?q") gives its path and, through host, its authority.
+void splitTarget(HttpRequest& request);
+
+// True for header names a handler may not set itself: the transport frames
+// the body and manages the connection.
+bool isFramingHeader(std::string_view name);
+
+// Serve one connection after its handshake, until it closes.
+void serveHttp1(std::shared_ptr<Connection> connection);
+void serveHttp2(std::shared_ptr<Connection> connection);
+
+}  // namespace relaisd
