@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include "web/https_server.h"
+
 namespace relaisd {
 
 Server NewServer(std::string port, std::function<double(int)> readVolt, std::function<void(int32_t)> toggle,
@@ -10,9 +12,14 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                   std::move(getVersion), std::move(getNames)};
 }
 
-// Not built yet: the HTTPS server lands with the web work.
-Error Server::Start(const std::string&, const std::string&) const {
-    return makeError("HTTPS-Server noch nicht gebaut");
+Error Server::Start(const std::string& certFile, const std::string& keyFile) const {
+    HttpsSettings settings;
+    settings.listenAddress = port;
+    settings.certFile = certFile;
+    settings.keyFile = keyFile;
+    // The one Server lives until the process ends, so the handler may keep
+    // a reference to it.
+    return serveHttps(settings, [this](const HttpRequest& request) { return serveRequest(*this, request); });
 }
 
 }  // namespace relaisd

@@ -1,4 +1,4 @@
-// The web server record and its start.
+// The web server record, its start, and the handlers bound to it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "web/http_types.h"
 #include "web/status_document.h"
 
 namespace relaisd {
@@ -22,6 +23,15 @@ struct Server {
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
+
+    // Every path that is not an API path: the page template
+    // "web/static/index.html", read and run anew for each request.
+    HttpResponse handleIndex(const HttpRequest& r) const;
+    // "/api/status": the status document.
+    HttpResponse handleAPIStatus(const HttpRequest& r) const;
+    // "/api/toggle?id=N": toggles relay N when N is a valid ID, then answers
+    // with the status document.
+    HttpResponse handleAPIToggle(const HttpRequest& r) const;
 };
 
 Server NewServer(std::string port,
@@ -30,5 +40,10 @@ Server NewServer(std::string port,
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames);
+
+// The whole request handling of the server: routing (with redirects of
+// non-canonical paths), the handler, then a sniffed Content-Type for a
+// non-empty body that has none.
+HttpResponse serveRequest(const Server& server, const HttpRequest& request);
 
 }  // namespace relaisd

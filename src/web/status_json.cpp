@@ -1,0 +1,191 @@
+#include "web/status_json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace relaisd {
+
+std::string formatJsonNumber(double value) {
+    if (value == 0) return std::signbit(value) ? "-0" : "0";
+
+    // Shortest round-trip digits in scientific form, "d.ddde+XX", then laid
+    // out again the way JavaScript chooses between plain and exponent form.
+    std::array<char, 64> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(value),
+                                   std::chars_format::scientific);
+    (void)ec;  // 64 bytes hold any double
+    std::string_view sci(buf.data(), static_cast<size_t>(end - buf.data()));
+    size_t ePos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, ePos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = std::atoi(std::string(sci.substr(ePos + 1)).c_str());
+
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // position of the decimal point after the first digit
+    std::string out = value < 0 ? "-" : "";
+    if (k <= n && n <= 21) {
+        out += digits;
+        out.append(static_cast<size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out += digits.substr(0, static_cast<size_t>(n));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-n), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += n - 1 < 0 ? '-' : '+';
+        out += std::to_string(std::abs(n - 1));
+    }
+    return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the
+// byte there does not start one (overlong forms, surrogates, code points
+// above U+10FFFF and cut-off sequences are all invalid).
+size_t validUtf8Length(std::string_view text, size_t i) {
+    auto byte = [&](size_t j) { return static_cast<unsigned char>(text[j]); };
+    const unsigned char b0 = byte(i);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t j = 2; j < len; ++j) {
+        if (byte(i + j) < 0x80 || byte(i + j) > 0xBF) return 0;
+    }
+    return len;
+}
+
+void appendKey(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const size_t len = validUtf8Length(text, i);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        std::string_view seq = text.substr(i, len);
+        if (seq == "\xE2\x80\xA8") {
+            out += "\\u2028";
+        } else if (seq == "\xE2\x80\xA9") {
+            out += "\\u2029";
+        } else {
+            out += seq;
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+Result<std::string> encodeStatusDocument(const StatusResponse& doc) {
+    const std::array<double, 5> volts{doc.V1, doc.V2, doc.V3, doc.V4, doc.V5};
+    for (size_t ch = 0; ch < volts.size(); ++ch) {
+        if (!std::isfinite(volts[ch])) {
+            return makeError("Spannung von Kanal " + std::to_string(ch) + " ist nicht endlich");
+        }
+    }
+
+    std::string out = "{";
+    for (size_t ch = 0; ch < volts.size(); ++ch) {
+        appendKey(out, "v" + std::to_string(ch + 1));
+        out += formatJsonNumber(volts[ch]);
+        out += ',';
+    }
+    appendKey(out, "names");
+    out += '[';
+    for (size_t i = 0; i < doc.Names.size(); ++i) {
+        if (i > 0) out += ',';
+        appendJsonString(out, doc.Names[i]);
+    }
+    out += "],";
+    appendKey(out, "relais");
+    out += '[';
+    for (size_t i = 0; i < doc.Relais.size(); ++i) {
+        const RelaisData& r = doc.Relais[i];
+        if (i > 0) out += ',';
+        out += '{';
+        appendKey(out, "id");
+        out += std::to_string(r.ID);
+        out += ',';
+        appendKey(out, "name");
+        appendJsonString(out, r.Name);
+        out += ',';
+        appendKey(out, "state");
+        out += r.State ? "true" : "false";
+        out += '}';
+    }
+    out += "],";
+    appendKey(out, "version");
+    appendJsonString(out, doc.Version);
+    out += ',';
+    appendKey(out, "build_date");
+    appendJsonString(out, doc.BuildDate);
+    out += "}\n";
+    return out;
+}
+
+}  // namespace relaisd
