@@ -15,4 +15,19 @@ std::shared_ptr<GpioPin> lookupPin(const GpioRegistry& registry, std::string_vie
     return nullptr;
 }
 
+bool addPinName(GpioRegistry& registry, const std::string& name, const std::shared_ptr<GpioPin>& pin) {
+    auto [it, inserted] = registry.pins.try_emplace(name, pin);
+    return inserted || it->second == pin;
+}
+
+bool addNumberNames(GpioRegistry& registry, unsigned number, const std::shared_ptr<GpioPin>& pin) {
+    std::string numberText = std::to_string(number);
+    std::string pinName = "GPIO" + numberText;
+    if (!addPinName(registry, pinName, pin)) return false;
+    // A pin that really carries the bare number as its name stays first:
+    // lookup tries pin names before aliases anyway.
+    registry.aliases.try_emplace(numberText, pinName);
+    return true;
+}
+
 }  // namespace relaisd

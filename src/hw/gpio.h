@@ -29,4 +29,12 @@ struct GpioRegistry {
 // Exact, case-sensitive lookup: pin names first, then aliases.
 std::shared_ptr<GpioPin> lookupPin(const GpioRegistry& registry, std::string_view name);
 
+// Enters `pin` under `name` unless that name is taken; false when taken by
+// another pin (a name taken by the same pin counts as entered).
+bool addPinName(GpioRegistry& registry, const std::string& name, const std::shared_ptr<GpioPin>& pin);
+
+// "GPIO<n>" for the kernel's global GPIO number n (chip base + offset), and
+// "<n>" as an alias of it. Returns false when "GPIO<n>" names another pin.
+bool addNumberNames(GpioRegistry& registry, unsigned number, const std::shared_ptr<GpioPin>& pin);
+
 }  // namespace relaisd

@@ -4,6 +4,10 @@
 #include <map>
 #include <set>
 
+#include "core/log.h"
+#include "hw/gpio_cdev.h"
+#include "hw/gpio_sysfs.h"
+
 namespace relaisd {
 
 Hardware hardware;
@@ -70,8 +74,24 @@ Result<std::vector<DriverRecord>> startDrivers(std::vector<HardwareDriver> drive
 }
 
 std::vector<HardwareDriver> boardDrivers() {
+    // Exactly one of the two GPIO drivers applies: the character devices
+    // where the kernel offers them, sysfs on boards or kernels without.
+    auto hasGpioChipDevices = [] { return !listGpioChipDevices("/dev").empty(); };
     return {
         {"i2c-dev", {}, nullptr, [](Hardware& hw) { return registerI2cBuses(hw.i2c, "/dev"); }},
+        {"gpio-numbering", {}, nullptr,
+         [](Hardware& hw) -> Status {
+             // Kernels without sysfs GPIO have no numbering: then there are
+             // no "GPIO<n>" names, which is no failure.
+             std::vector<std::string> diagnostics;
+             hw.gpioNumbering = readSysfsGpioChips("/sys/class/gpio", diagnostics);
+             for (const std::string& diagnostic : diagnostics) logLine(diagnostic);
+             return {};
+         }},
+        {"gpio-cdev", {"gpio-numbering"}, hasGpioChipDevices,
+         [](Hardware& hw) { return registerCdevChips(hw.gpio, "/dev", hw.gpioNumbering); }},
+        {"gpio-sysfs", {"gpio-numbering"}, [=] { return !hasGpioChipDevices(); },
+         [](Hardware& hw) { return registerSysfsPins(hw.gpio, "/sys/class/gpio", hw.gpioNumbering); }},
     };
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "hw/gpio.h"
+#include "hw/gpio_names.h"
 #include "hw/i2c_bus.h"
 
 namespace relaisd {
@@ -15,6 +16,9 @@ namespace relaisd {
 struct Hardware {
     GpioRegistry gpio;
     I2cRegistry i2c;
+    // The kernel's global GPIO numbering (sysfs chip entries), read first so
+    // both GPIO drivers can name pins "GPIO<n>" and "<n>".
+    std::vector<SysfsGpioChip> gpioNumbering;
 };
 
 extern Hardware hardware;
@@ -41,8 +45,8 @@ Result<std::vector<HardwareDriver>> orderDrivers(std::vector<HardwareDriver> dri
 // cannot be ordered; a driver whose start fails is recorded and skipped.
 Result<std::vector<DriverRecord>> startDrivers(std::vector<HardwareDriver> drivers, Hardware& into);
 
-// The drivers this daemon holds (I2C character devices, GPIO character
-// devices, sysfs GPIO).
+// The drivers this daemon holds (I2C character devices, GPIO numbering,
+// GPIO character devices, sysfs GPIO).
 std::vector<HardwareDriver> boardDrivers();
 
 // Stage 3: brings up boardDrivers() into `hardware`.

@@ -1,23 +1,29 @@
 #include "relays/main_switch.h"
 
-#include "core/config.h"
 #include "core/log.h"
 #include "hw/hardware.h"
 
 namespace relaisd {
 
-std::map<int32_t, std::shared_ptr<GpioPin>> relaisMap;
+RelaisPinMap relaisMap;
+
+Status setUpMainSwitch(std::vector<RelaisConf>& relais, const GpioRegistry& gpio, RelaisPinMap& into) {
+    for (RelaisConf& r : relais) r.State = false;
+    for (const RelaisConf& r : relais) {
+        if (r.ID != 1) continue;
+        std::shared_ptr<GpioPin> pin = lookupPin(gpio, r.GPIO);
+        if (!pin) return makeError("GPIO-Pin " + r.GPIO + " existiert nicht");
+        if (Status low = pin->drive(Level::Low); !low) {
+            return wrapError("Pin-Konfiguration für " + r.GPIO + " fehlgeschlagen: ", low.error());
+        }
+        into[1] = pin;
+    }
+    return {};
+}
 
 void initMainSwitch() {
-    for (RelaisConf& r : config.Relais) r.State = false;
-    for (const RelaisConf& r : config.Relais) {
-        if (r.ID != 1) continue;
-        std::shared_ptr<GpioPin> pin = lookupPin(hardware.gpio, r.GPIO);
-        if (!pin) fatalStop("GPIO-Pin " + r.GPIO + " existiert nicht");
-        if (Status low = pin->drive(Level::Low); !low) {
-            fatalStop("Pin-Konfiguration für " + r.GPIO + " fehlgeschlagen: " + low.error().text);
-        }
-        relaisMap[1] = pin;
+    if (Status ready = setUpMainSwitch(config.Relais, hardware.gpio, relaisMap); !ready) {
+        fatalStop(ready.error().text);
     }
 }
 

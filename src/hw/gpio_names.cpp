@@ -1,0 +1,120 @@
+#include "hw/gpio_names.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <system_error>
+
+#include "hw/sysfs_file.h"
+
+namespace relaisd {
+namespace {
+
+std::optional<unsigned> parseUnsigned(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    unsigned value = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+// The kernel leaves unnamed lines empty; board files also use "_" and "-"
+// as a placeholder for "no name".
+bool isRealLineName(const std::string& name) { return !name.empty() && name != "_" && name != "-"; }
+
+}  // namespace
+
+std::vector<SysfsGpioChip> readSysfsGpioChips(const std::filesystem::path& classDir,
+                                              std::vector<std::string>& diagnostics) {
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        if (entry.starts_with("gpiochip")) entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end());
+
+    std::vector<SysfsGpioChip> chips;
+    for (const std::string& entry : entries) {
+        std::filesystem::path dir = classDir / entry;
+        std::optional<unsigned> base = parseUnsigned(readAttribute(dir / "base"));
+        std::optional<unsigned> ngpio = parseUnsigned(readAttribute(dir / "ngpio"));
+        std::optional<std::string> label = readAttribute(dir / "label");
+        if (!base || !ngpio || !label) {
+            diagnostics.push_back("GPIO-Chip " + dir.string() + " ohne lesbare Nummerierung, übergangen");
+            continue;
+        }
+        chips.push_back({entry, *base, *label, *ngpio});
+    }
+    return chips;
+}
+
+void assignChipBases(std::vector<ChipDescription>& chips, const std::vector<SysfsGpioChip>& numbering) {
+    std::vector<bool> used(numbering.size(), false);
+    for (ChipDescription& chip : chips) {
+        for (size_t i = 0; i < numbering.size(); ++i) {
+            if (used[i] || numbering[i].label != chip.label || numbering[i].ngpio != chip.lineNames.size()) continue;
+            used[i] = true;
+            chip.base = numbering[i].base;
+            break;
+        }
+    }
+}
+
+std::vector<std::string> registerChipLines(GpioRegistry& registry, const std::vector<ChipDescription>& chips,
+                                           const MakeLineDrive& makeDrive) {
+    std::vector<std::string> diagnostics;
+    // One pin per line, made when the line gets its first name.
+    std::vector<std::vector<std::shared_ptr<GpioPin>>> pins(chips.size());
+    auto pinOf = [&](size_t chipIndex, unsigned offset, const std::string& firstName) {
+        std::shared_ptr<GpioPin>& pin = pins[chipIndex][offset];
+        if (!pin) pin = std::make_shared<GpioPin>(GpioPin{firstName, makeDrive(chipIndex, offset)});
+        return pin;
+    };
+    auto lineText = [&](size_t chipIndex, unsigned offset) {
+        return "GPIO-Leitung " + std::to_string(offset) + " von " + chips[chipIndex].name;
+    };
+
+    // Line names first, chip by chip: which chip a name came from decides
+    // whether a repeat gets the chip prefix.
+    std::map<std::string, size_t, std::less<>> lineNameChip;
+    for (size_t c = 0; c < chips.size(); ++c) {
+        pins[c].resize(chips[c].lineNames.size());
+        for (unsigned offset = 0; offset < chips[c].lineNames.size(); ++offset) {
+            const std::string& lineName = chips[c].lineNames[offset];
+            if (!isRealLineName(lineName)) continue;
+            std::string name = lineName;
+            if (auto earlier = lineNameChip.find(lineName); earlier != lineNameChip.end()) {
+                if (earlier->second == c) {
+                    diagnostics.push_back(lineText(c, offset) + ": Name " + lineName +
+                                          " kommt auf dem Chip mehrfach vor, Leitung bleibt ohne Namen");
+                    continue;
+                }
+                name = chips[c].name + "-" + lineName;
+            } else {
+                lineNameChip.emplace(lineName, c);
+            }
+            if (registry.pins.count(name)) {
+                diagnostics.push_back(lineText(c, offset) + ": Name " + name + " schon vergeben");
+                continue;
+            }
+            addPinName(registry, name, pinOf(c, offset, name));
+        }
+    }
+
+    // Then the global numbers, which never displace a line name.
+    for (size_t c = 0; c < chips.size(); ++c) {
+        if (!chips[c].base) continue;
+        for (unsigned offset = 0; offset < chips[c].lineNames.size(); ++offset) {
+            unsigned number = *chips[c].base + offset;
+            std::string pinName = "GPIO" + std::to_string(number);
+            if (!addNumberNames(registry, number, pinOf(c, offset, pinName))) {
+                diagnostics.push_back(lineText(c, offset) + ": Name " + pinName + " schon vergeben");
+            }
+        }
+    }
+    return diagnostics;
+}
+
+}  // namespace relaisd

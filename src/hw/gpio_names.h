@@ -1,0 +1,54 @@
+// Naming rules for GPIO lines: which names and aliases every line of every
+// chip gets. Kept apart from libgpiod and sysfs so the rules can be checked
+// against a plain description of the chips.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/gpio.h"
+
+namespace relaisd {
+
+// One GPIO chip as the character device reports it.
+struct ChipDescription {
+    std::string name;                    // kernel's chip name, e.g. "gpiochip1"
+    std::string label;                   // driver label, e.g. "pinctrl-bcm2835"
+    std::optional<unsigned> base;        // first global GPIO number, when known
+    std::vector<std::string> lineNames;  // one per line offset; "" for none
+};
+
+// One "/sys/class/gpio/gpiochip<base>" entry: the kernel's global numbering.
+struct SysfsGpioChip {
+    std::string entry;  // directory name, e.g. "gpiochip512"
+    unsigned base = 0;
+    std::string label;
+    unsigned ngpio = 0;
+};
+
+// Reads every gpiochip* entry of `classDir` in name order. A missing
+// directory gives none; an entry with unreadable or malformed attributes is
+// left out with one line in `diagnostics`.
+std::vector<SysfsGpioChip> readSysfsGpioChips(const std::filesystem::path& classDir,
+                                              std::vector<std::string>& diagnostics);
+
+// Gives every chip the base of the first unused sysfs entry with the same
+// label and line count; chips without such an entry keep no base.
+void assignChipBases(std::vector<ChipDescription>& chips, const std::vector<SysfsGpioChip>& numbering);
+
+// Makes the drive of line `offset` of chip number `chipIndex`.
+using MakeLineDrive = std::function<std::function<Status(Level)>(size_t chipIndex, unsigned offset)>;
+
+// Registers the lines of `chips` (in the given order) in `registry`:
+//  - every line name as a pin name; a name already used by a line of an
+//    earlier chip becomes "<chip name>-<line name>" on the later chip;
+//    a line with no name, "_" or "-" gets no line name;
+//  - for chips with a base, "GPIO<base+offset>" and the alias "<base+offset>".
+// Returns one diagnostic text per name that could not be given.
+std::vector<std::string> registerChipLines(GpioRegistry& registry, const std::vector<ChipDescription>& chips,
+                                           const MakeLineDrive& makeDrive);
+
+}  // namespace relaisd
