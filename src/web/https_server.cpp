@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509err.h>
 
 #include <array>
 #include <cerrno>
@@ -164,12 +165,17 @@ Status loadCertificate(asio::ssl::context& tls, const std::string& certFile, con
     error_code ec;
     if (tls.use_certificate_chain_file(certFile, ec))
         return makeError("tls: failed to load certificate from " + certFile + ": " + openSslReason(ec));
-    if (tls.use_private_key_file(keyFile, asio::ssl::context::pem, ec))
-        return makeError("tls: failed to load private key from " + keyFile + ": " + openSslReason(ec));
-    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+    auto mismatch = [&] {
         ERR_clear_error();
         return makeError("tls: private key in " + keyFile + " does not match the certificate in " + certFile);
+    };
+    if (tls.use_private_key_file(keyFile, asio::ssl::context::pem, ec)) {
+        if (ec.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+            return mismatch();
+        return makeError("tls: failed to load private key from " + keyFile + ": " + openSslReason(ec));
     }
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) return mismatch();
     return {};
 }
 
