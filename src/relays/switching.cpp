@@ -1,14 +1,62 @@
 #include "relays/switching.h"
 
 #include <mutex>
+#include <string>
 
 #include "core/config.h"
 #include "core/lifecycle.h"
+#include "relays/lower_case.h"
 
 namespace relaisd {
 
-// Not built yet: the switching rules land with the relay work.
-void toggleRelaisCallback(int32_t) {}
+bool isReserveProtected(std::string_view name) {
+    return toLowerUtf8(name).find("reserve") != std::string::npos;
+}
+
+void toggleRelais(int32_t id, const RelayOutputs& outputs) {
+    std::lock_guard lock(mutex);
+
+    RelaisConf* entry = nullptr;
+    for (RelaisConf& r : config.Relais) {
+        if (r.ID == id) {
+            entry = &r;  // the first entry with the ID; later duplicates are never touched
+            break;
+        }
+    }
+    if (!entry) return;
+
+    if (isReserveProtected(entry->Name)) {
+        outputs.print("[⚠️] Schalten blockiert: '" + entry->Name + "' (ID " + std::to_string(id) +
+                      ") ist als Reserve geschützt!\n");
+        return;
+    }
+
+    entry->State = !entry->State;
+
+    if (id == 1) {
+        outputs.driveMainSwitch(entry->State ? Level::High : Level::Low);
+        return;
+    }
+
+    if (entry->State) {
+        // Exclusive mode: at most one card relay on. The main switch, IDs below
+        // 1 and further entries sharing `id` stay as they are.
+        for (RelaisConf& r : config.Relais) {
+            if (r.ID >= 2 && r.ID != id) r.State = false;
+        }
+        outputs.print("[🔄] Exklusiv-Modus: Relais ID " + std::to_string(id) +
+                      " aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n");
+    }
+
+    if (Status sent = outputs.updateCard(); !sent) {
+        outputs.print("[❌] Fehler beim Schalten der USB-Relais: " + sent.error().text + "\n");
+    }
+}
+
+void toggleRelaisCallback(int32_t id) {
+    static const RelayOutputs real;
+    toggleRelais(id, real);
+}
 
 std::vector<RelaisData> getRelaisStateCallback() {
     std::lock_guard lock(mutex);

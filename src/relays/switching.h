@@ -2,13 +2,40 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
+#include "core/log.h"
+#include "core/result.h"
+#include "hw/gpio.h"
+#include "relays/main_switch.h"
+#include "usb/relay_card.h"
 #include "web/status_document.h"
 
 namespace relaisd {
 
+// What a toggle drives and where it reports. The real outputs by default;
+// tests put recorders in their place.
+struct RelayOutputs {
+    std::function<Status()> updateCard = updateUsbRelaysStrict;
+    std::function<void(Level)> driveMainSwitch = relaisd::driveMainSwitch;
+    std::function<void(std::string_view)> print = printOut;
+};
+
+// True when the name, lower-cased character by character, contains "reserve".
+bool isReserveProtected(std::string_view name);
+
+// One toggle of config.Relais with `mutex` held throughout, card update
+// included: the first entry with `id` is inverted unless protected; a relay
+// switched on turns every other relay with an ID of 2 or more off; ID 1
+// drives the main switch, every other ID sends the table to the card.
+void toggleRelais(int32_t id, const RelayOutputs& outputs);
+
+// toggleRelais with the real outputs (the web interface's toggle slot).
 void toggleRelaisCallback(int32_t id);
+
+// A copy of ID, Name and State of every entry, taken under `mutex`.
 std::vector<RelaisData> getRelaisStateCallback();
 
 }  // namespace relaisd
