@@ -157,6 +157,26 @@ TEST_F(WebHandlers, HostileValuesAreEscapedByContext) {
               "var n = '\\x3c/script\\x3e\\x3cb\\x3e';</script>");
 }
 
+TEST_F(WebHandlers, DefaultPageRendersWithHostileNames) {
+    fs::create_directories("web/static");
+    fs::copy_file(fs::path(RELAISD_SOURCE_DIR) / "web/static/index.html", "web/static/index.html");
+    relais = {{1, "Haupt<schalter>", true}, {2, "</script><script>alert(1)</script>", false},
+              {3, "\" onclick=\"alert(1)", false}, {9, "RESERVE & Co", false}};
+    names = {"<b>Batterie</b>", "Solar", "Wind", "Netz", "Öl"};
+    HttpResponse res = get("/");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.headers, (Headers{{"Content-Type", "text/html; charset=utf-8"}}));
+    for (const char* raw : {"<schalter>", "</script><script>alert", "\" onclick=\"", "<b>Batterie", "RESERVE & Co"}) {
+        EXPECT_EQ(res.body.find(raw), std::string::npos) << raw;
+    }
+    EXPECT_NE(res.body.find("&lt;b&gt;Batterie&lt;/b&gt;"), std::string::npos);
+    EXPECT_NE(res.body.find("name: \"\\x3c/script\\x3e\\x3cscript\\x3ealert(1)\\x3c/script\\x3e\""),
+              std::string::npos);
+    EXPECT_NE(res.body.find("title=\"Relais 3: &quot; onclick=&quot;alert(1) umschalten\""), std::string::npos);
+    EXPECT_NE(res.body.find("{id: 9, name: \"RESERVE \\x26 Co\", state: false}"), std::string::npos);
+    EXPECT_NE(res.body.find("Version 1.4.0 &middot; Build 2024-05-01"), std::string::npos);
+}
+
 TEST_F(WebHandlers, ChangedTemplateIsUsedByTheNextRequest) {
     writeTemplate("<!DOCTYPE html><h1>alt</h1>");
     EXPECT_EQ(get("/").body, "<!DOCTYPE html><h1>alt</h1>");
