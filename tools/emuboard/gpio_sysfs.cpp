@@ -133,20 +133,26 @@ void handle(const Fifo& fifo, const std::string& text) {
     }
 }
 
+void readFifo(int fd) {
+    auto it = fifos.find(fd);
+    if (it == fifos.end()) return;
+    char buffer[256];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) handle(Fifo(it->second), std::string(buffer, static_cast<size_t>(n)));
+}
+
 void run() {
     while (true) {
         std::vector<pollfd> fds{{wakePipe[0], POLLIN, 0}};
         for (auto& [fd, fifo] : fifos) fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents) return;
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            auto it = fifos.find(fds[i].fd);
-            if (it == fifos.end()) continue;
-            char buffer[256];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) handle(Fifo(it->second), std::string(buffer, static_cast<size_t>(n)));
+        if (fds[0].revents) {
+            // Stopping: take in what the program wrote just before it ended.
+            for (size_t i = 1; i < fds.size(); ++i) readFifo(fds[i].fd);
+            return;
         }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) readFifo(fds[i].fd);
     }
 }
 

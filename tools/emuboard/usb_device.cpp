@@ -102,13 +102,13 @@ void submitUrb(UMockdevIoctlClient* client, RelayCard& card) {
         } else {
             pending.done = true;
             pending.actualLength = static_cast<int>(length);
-            applyBridgePacket(card, bytes, length);
         }
         traceEvent("usb_packet", json::object{{"card", card.index},
                                               {"packet", pending.packet},
                                               {"endpoint", outEndpoint},
                                               {"bytes", bytes ? hexBytes(bytes, length) : ""},
                                               {"status", status}});
+        if (status == "ok") applyBridgePacket(card, bytes, length);
         writeState();
         if (card.gone) {
             g_object_unref(urbData);
