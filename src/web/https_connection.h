@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,7 +31,7 @@ struct ServerContext {
     const HttpsSettings& settings;
     RequestHandler handler;
     WorkerPool& pool;
-    std::size_t openConnections = 0;
+    std::atomic<std::size_t> openConnections{0};
 };
 
 // One accepted connection; counted in openConnections while it lives.

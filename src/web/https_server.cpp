@@ -231,6 +231,7 @@ void drainThenClose(std::shared_ptr<Connection> connection, std::shared_ptr<std:
 
 void answerPlainHttp(std::shared_ptr<Connection> connection) {
     logHandshakeError(*connection, "client sent an HTTP request to an HTTPS server");
+    armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection] { connection->close(); });
     asio::async_write(connection->stream.next_layer(), asio::buffer(plainHttpAnswer),
                       [connection](const error_code& ec, std::size_t) {
                           if (ec) {
@@ -295,7 +296,7 @@ void startConnection(std::shared_ptr<Connection> connection) {
                 return;
             }
             if ((*first)[0] != 0x16 && looksLikePlainHttp(std::string_view(first->data(), n))) {
-                answerPlainHttp(connection);  // the timer keeps bounding the drain
+                answerPlainHttp(connection);
                 return;
             }
             handshake(connection);
@@ -370,7 +371,7 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler) {
     }
 
     WorkerPool pool(settings.workerThreads, settings.workerQueue);
-    auto context = std::make_shared<ServerContext>(ServerContext{io, settings, std::move(handler), pool});
+    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), pool);
     Listener listener{context, *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),
                       std::nullopt};
     acceptNext(listener);

@@ -40,7 +40,9 @@ void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after,
 }
 
 void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done) {
-    std::function<void()> task = [&ctx, request = std::move(request), done]() {
+    // The task gives its reference to the connection away with the answer,
+    // so the connection is always released on the network thread.
+    std::function<void()> task = [&ctx, request = std::move(request), done]() mutable {
         HttpResponse response;
         try {
             response = ctx.handler(request);
@@ -49,7 +51,9 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
         } catch (...) {
             response = plainResponse(500);
         }
-        boost::asio::post(ctx.io, [done, response = std::move(response)]() mutable { done(std::move(response)); });
+        boost::asio::post(ctx.io, [done = std::move(done), response = std::move(response)]() mutable {
+            done(std::move(response));
+        });
     };
     if (!ctx.pool.tryPost(task)) {
         boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
