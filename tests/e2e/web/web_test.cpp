@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <csignal>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -22,9 +23,10 @@ struct Reply {
     std::string body;
 };
 
-// curl -D - prints the header block, then the body.
+// curl -D - prints the header block, then the body; with -I (HEAD) it
+// prints the header block alone.
 Reply fetch(DaemonRun& daemon, std::string_view path, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-D", "-"});
+    if (std::find(extra.begin(), extra.end(), "-I") == extra.end()) extra.insert(extra.begin(), {"-D", "-"});
     CommandResult r = daemon.curl(path, extra);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const size_t split = r.out.find("\r\n\r\n");
