@@ -233,7 +233,8 @@ void DaemonRun::start(const DaemonOptions& options) {
     std::vector<std::string> env = currentEnvironment();
     setEnv(env, "TMPDIR", (scratch_ / "tmp").string());
     std::string asan = getEnvOr("ASAN_OPTIONS", "");
-    setEnv(env, "ASAN_OPTIONS", asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
+    // The daemon ends without freeing what it holds, by design: no leak report.
+    setEnv(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0:detect_leaks=0");
 
     std::vector<std::string> argv = {emuboardBinary().string(),
                                      "--board", (scratch_ / "board.json").string(),

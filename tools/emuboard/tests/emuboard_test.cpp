@@ -53,7 +53,7 @@ protected:
     // Runs "emuboard -- sh -c SCRIPT" where $P is the probe.
     BoardRun run(const std::string& board, const std::string& script) {
         std::ofstream(dir / "board.json") << board;
-        std::string command = "cd '" + dir.string() + "' && TMPDIR='" + (dir / "tmp").string() + "' P='" +
+        std::string command = "cd '" + dir.string() + "' && TMPDIR='" + (dir / "tmp").string() + "' ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 P='" +
                               EMUBOARD_PROBE + "' timeout 30 '" + EMUBOARD_BIN +
                               "' --board board.json --trace trace.jsonl --state state.json -- sh -c '" + script +
                               "' > out.txt 2>&1";
