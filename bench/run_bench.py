@@ -1,0 +1,682 @@
+#!/usr/bin/env python3
+"""Benchmarks of relaisd on the emulated board, side by side with nginx.
+
+Started by scripts/bench after the Release build; prints one table and writes
+the same figures as JSON. Every figure is a printed number, never a pass/fail
+of a test. Loopback only; every wait is bounded in count and time.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CONVERSION_NS = 1_162_790
+DOCUMENT_S = 5 * CONVERSION_NS / 1e9          # 5.814 ms: one status document
+DOCUMENTS_PER_S = 1 / DOCUMENT_S              # about 172 per second
+MIB = 1024 * 1024
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- helpers
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def percentile(values, fraction):
+    """Nearest-rank percentile of a non-empty list."""
+    ordered = sorted(values)
+    rank = max(1, min(len(ordered), int(-(-fraction * len(ordered) // 1))))
+    return ordered[rank - 1]
+
+
+def tls_context(alpn):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def http1_get(sock, path, deadline_s=10.0):
+    """One keep-alive HTTP/1.1 GET on an open TLS socket; returns (status, body)."""
+    sock.settimeout(deadline_s)
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the header")
+        data += chunk
+        if len(data) > 1 << 20:
+            raise ConnectionError("header too long")
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside the body")
+        body += chunk
+    return status, body[:length]
+
+
+def tls_connect(port, alpn=("http/1.1",), timeout=10.0):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return tls_context(list(alpn)).wrap_socket(raw, server_hostname="localhost")
+
+
+def run(argv, timeout, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+# ---------------------------------------------------------------- process state from /proc
+
+def proc_memory(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM", "Threads"):
+                fields[name] = int(value.split()[0])
+    return {"rss_kib": fields.get("VmRSS", 0), "hwm_kib": fields.get("VmHWM", 0),
+            "threads": fields.get("Threads", 0)}
+
+
+def proc_cpu_and_switches(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    after_name = stat[stat.rfind(")") + 2:].split()
+    ticks = int(after_name[11]) + int(after_name[12])  # utime + stime of every thread
+    switches = 0
+    threads = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            threads += 1
+        except FileNotFoundError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK"), switches, threads
+
+
+# ---------------------------------------------------------------- the daemon on the emulated board
+
+def board_description():
+    lines = ["ID_SDA", "ID_SCL"] + [f"GPIO{n}" for n in range(2, 28)] + [""] * 26
+    return {
+        "i2c_buses": [{"number": 1, "fault": None, "ads1115": [
+            {"address": 72, "inputs": [{"volts": 1.0}, {"volts": 2.0}, {"volts": 3.0}, {"volts": 0.5}]},
+            {"address": 73, "inputs": [{"volts": 1.25}]}]}],
+        "gpio_chips": [{"name": "gpiochip0", "label": "pinctrl-bcm2835", "base": 0, "lines": lines}],
+        "gpio_interface": "chardev",
+        "usb_relay_cards": [{"fault": None}],
+    }
+
+
+def daemon_config(port):
+    relays = [{"id": 1, "name": "Hauptschalter", "gpio": "GPIO17"}]
+    for rid, name in zip(range(2, 8), ["Wechselrichter", "Ladegerät", "Pumpe", "Licht", "Heizung", "Lüfter"]):
+        relays.append({"id": rid, "name": name})
+    relays.append({"id": 8, "name": "Reserve"})
+    config = {"web_port": f"127.0.0.1:{port}", "ssl_cert": "cert.pem", "ssl_key": "key.pem", "i2c_bus": "1",
+              "ads1115_address_1": 72, "ads1115_address_2": 73, "relais_pins": relays}
+    names = ["Batterie", "Solar", "Last", "Netz", "Generator"]
+    keys = ["adc1_ch0", "adc1_ch1", "adc1_ch2", "adc1_ch3", "adc2_ch0"]
+    for key, name in zip(keys, names):
+        config["name_" + key] = name
+        config["factor_" + key] = 10.0
+    return config
+
+
+class Daemon:
+    """relaisd (or relaisd_bench) under emuboard in its own working directory."""
+
+    def __init__(self, args, scratch, binary, label):
+        self.args, self.binary, self.label = args, binary, label
+        self.dir = tempfile.mkdtemp(prefix=label + ".", dir=scratch)
+        self.port = free_port()
+        os.makedirs(os.path.join(self.dir, "web", "static"))
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        shutil.copy(args.index_html, os.path.join(self.dir, "web", "static", "index.html"))
+        shutil.copy(args.cert, os.path.join(self.dir, "cert.pem"))
+        shutil.copy(args.key, os.path.join(self.dir, "key.pem"))
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(daemon_config(self.port), f, ensure_ascii=False)
+        with open(os.path.join(self.dir, "version.json"), "w") as f:
+            json.dump({"version": "0.2.2", "build_date": "2026-12-01"}, f)
+        with open(os.path.join(self.dir, "board.json"), "w") as f:
+            json.dump(board_description(), f)
+        self.trace_path = os.path.join(self.dir, "trace.jsonl")
+        self.proc = None
+        self.pid = None
+        self.startup_s = None
+
+    def start(self, timeout_s=30.0):
+        env = dict(os.environ, TMPDIR=os.path.join(self.dir, "tmp"))
+        argv = [self.args.emuboard, "--board", "board.json", "--trace", "trace.jsonl",
+                "--state", "state.json", "--", self.binary]
+        self.stdout = open(os.path.join(self.dir, "stdout.txt"), "w")
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w")
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen(argv, cwd=self.dir, env=env, stdout=self.stdout, stderr=self.stderr,
+                                     start_new_session=True)
+        # Poll (every 2 ms, bounded) until one status request is answered.
+        deadline = t0 + timeout_s
+        answered = None
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with tls_connect(self.port, timeout=2.0) as s:
+                    status, _ = http1_get(s, "/api/status", 5.0)
+                    if status == 200:
+                        answered = time.monotonic()
+                        break
+            except (OSError, ConnectionError, ValueError):
+                time.sleep(0.002)
+        if answered is None:
+            raise RuntimeError(f"{self.label} did not answer: {self.stderr_text()[-2000:]}")
+        start_event = next((e for e in self.trace() if e.get("event") == "start"), None)
+        if start_event is None:
+            raise RuntimeError(f"{self.label}: no start event in the trace")
+        self.pid = int(start_event["pid"])
+        # From the exec of the daemon (emuboard's start event, its clock runs from its own start).
+        self.startup_s = answered - t0 - start_event["t_us"] / 1e6
+        return self
+
+    def trace(self):
+        events = []
+        try:
+            with open(self.trace_path) as f:
+                for line in f:
+                    try:
+                        events.append(json.loads(line))
+                    except json.JSONDecodeError:
+                        pass
+        except FileNotFoundError:
+            pass
+        return events
+
+    def stderr_text(self):
+        try:
+            with open(os.path.join(self.dir, "stderr.txt")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)  # emuboard forwards it: the daemon's stop path
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.stdout.close()
+        self.stderr.close()
+
+
+# ---------------------------------------------------------------- nginx, same bytes, cert, cipher, client
+
+class Nginx:
+    def __init__(self, args, scratch, page_bytes):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="nginx.", dir=scratch)
+        os.chmod(self.dir, 0o755)
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www)
+        os.chmod(www, 0o755)
+        with open(os.path.join(www, "index.html"), "wb") as f:
+            f.write(page_bytes)
+        os.chmod(os.path.join(www, "index.html"), 0o644)
+        for name in ("cert.pem", "key.pem"):
+            shutil.copy(getattr(args, name.split(".")[0]), os.path.join(self.dir, name))
+        for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.dir, "temp", name))
+        self.port = free_port()
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        conf = f"""{user}worker_processes 1;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    log_format reuse "$ssl_session_reused $ssl_protocol $ssl_cipher";
+    access_log {self.dir}/access.log reuse buffer=64k flush=1s;
+    client_body_temp_path {self.dir}/temp/body;
+    proxy_temp_path {self.dir}/temp/proxy;
+    fastcgi_temp_path {self.dir}/temp/fastcgi;
+    uwsgi_temp_path {self.dir}/temp/uwsgi;
+    scgi_temp_path {self.dir}/temp/scgi;
+    types {{ text/html html; }}
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nodelay on;
+    keepalive_timeout 120s;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{self.port} ssl http2;
+        ssl_certificate {self.dir}/cert.pem;
+        ssl_certificate_key {self.dir}/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root {www};
+        location = /hs {{ return 301 /; }}
+    }}
+}}
+"""
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        self.proc = None
+
+    def start(self):
+        self.log = open(os.path.join(self.dir, "stderr.txt"), "w")
+        self.proc = subprocess.Popen([self.args.nginx, "-p", self.dir, "-c", self.conf, "-g", "daemon off;"],
+                                     stdout=self.log, stderr=self.log, start_new_session=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with tls_connect(self.port, timeout=2.0) as s:
+                    if http1_get(s, "/")[0] == 200:
+                        return self
+            except (OSError, ConnectionError, ValueError):
+                time.sleep(0.01)
+        with open(os.path.join(self.dir, "stderr.txt")) as f:
+            raise RuntimeError("nginx did not start: " + f.read()[-2000:])
+
+    def resumed_sessions(self):
+        """(resumed, total) handshakes in the access log."""
+        try:
+            with open(os.path.join(self.dir, "access.log")) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return 0, 0
+        return sum(1 for l in lines if l.startswith("r ")), len(lines)
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGQUIT)  # graceful
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.log.close()
+
+
+# ---------------------------------------------------------------- h2load
+
+def h2load(args, url, clients, duration, warmup, h1=False, extra=(), scratch=None):
+    """Runs h2load for `duration` seconds after `warmup`; returns counts, rate and latencies."""
+    log_file = tempfile.mktemp(prefix="h2load.", suffix=".log", dir=scratch)
+    argv = [args.h2load, "-t", "1", "-c", str(clients), "-m", "1", "-D", str(duration),
+            "--warm-up-time", str(warmup), "--log-file", log_file]
+    if h1:
+        argv.append("--h1")
+    argv += list(extra) + [url]
+    result = run(argv, timeout=duration + warmup + 60)
+    out = result.stdout
+    figures = {"clients": clients, "protocol": "HTTP/1.1" if h1 else "HTTP/2", "duration_s": duration}
+    m = re.search(r"finished in ([\d.]+)(m?s), ([\d.]+) req/s", out)
+    if m:
+        figures["requests_per_s"] = float(m.group(3))
+    m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                  r"(\d+) errored, (\d+) timeout", out)
+    if m:
+        figures.update(done=int(m.group(3)), succeeded=int(m.group(4)), failed=int(m.group(5)),
+                       errored=int(m.group(6)))
+    m = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if m:
+        figures["status"] = {"2xx": int(m.group(1)), "3xx": int(m.group(2)), "4xx": int(m.group(3)),
+                             "5xx": int(m.group(4))}
+    for key, pattern in (("tls_protocol", r"TLS Protocol: (\S+)"), ("cipher", r"Cipher: (\S+)"),
+                         ("key_exchange", r"Server Temp Key: (.+)"), ("alpn", r"Application protocol: (\S+)")):
+        m = re.search(pattern, out)
+        if m:
+            figures[key] = m.group(1).strip()
+    latencies = []
+    try:
+        with open(log_file) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 3 and parts[1].startswith(("2", "3")):
+                    latencies.append(int(parts[2]) / 1e6)
+        os.unlink(log_file)
+    except OSError:
+        pass
+    if latencies:
+        figures["latency_median_s"] = statistics.median(latencies)
+        figures["latency_p99_s"] = percentile(latencies, 0.99)
+        figures["latency_samples"] = len(latencies)
+    if "requests_per_s" not in figures:
+        raise RuntimeError(f"h2load gave no figures for {url}:\n{out[-1500:]}\n{result.stderr[-1500:]}")
+    return figures
+
+
+# ---------------------------------------------------------------- the figures
+
+def status_latency(args, daemon, scratch):
+    rows = []
+    for h1 in (True, False):
+        f = h2load(args, daemon.url("/api/status"), 1, args.latency_s, 1, h1=h1, scratch=scratch)
+        f["ratio"] = f["latency_median_s"] / DOCUMENT_S
+        rows.append(f)
+    return rows
+
+
+def status_throughput(args, daemon, scratch):
+    rows = []
+    for h1 in (True, False):
+        f = h2load(args, daemon.url("/api/status"), 32, args.throughput_s, 2, h1=h1, scratch=scratch)
+        f["documents_per_s"] = f.get("status", {}).get("2xx", 0) / args.throughput_s
+        f["ratio"] = f["documents_per_s"] / DOCUMENTS_PER_S
+        # 32 requests queued on one converter: the last waits for 32 documents.
+        f["p99_per_queue_ratio"] = f.get("latency_p99_s", 0) / (32 * DOCUMENT_S)
+        rows.append(f)
+    return rows
+
+
+def page_throughput(args, daemon, nginx, scratch):
+    rows = []
+    for h1 in (True, False):
+        ours = h2load(args, daemon.url("/"), 16, args.page_s, 1, h1=h1, scratch=scratch)
+        theirs = h2load(args, nginx.url("/"), 16, args.page_s, 1, h1=h1, scratch=scratch)
+        rows.append({"protocol": ours["protocol"], "relaisd": ours, "nginx": theirs,
+                     "ratio": ours["requests_per_s"] / theirs["requests_per_s"]})
+    return rows
+
+
+def s_time(port, path, processes, seconds):
+    """Full TLS handshakes per second: `processes` parallel "openssl s_time -new"
+    clients (a new connection and a new session for every request, no
+    resumption), each fetching `path` with HTTP/1.0."""
+    argv = ["openssl", "s_time", "-new", "-connect", f"127.0.0.1:{port}", "-www", path, "-time", str(seconds)]
+    t0 = time.monotonic()
+    procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+             for _ in range(processes)]
+    count = 0
+    for proc in procs:
+        try:
+            out, _ = proc.communicate(timeout=seconds + 60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+        m = re.search(r"(\d+) connections in [\d.]+s;", out)
+        if m:
+            count += int(m.group(1))
+    elapsed = time.monotonic() - t0
+    return {"clients": processes, "handshakes": count, "seconds": elapsed, "per_s": count / elapsed}
+
+
+def handshakes(args, daemon, nginx):
+    # The answer is a short redirect on both sides, so the handshake dominates.
+    ours = s_time(daemon.port, "//", 8, args.page_s)
+    before = nginx.resumed_sessions()
+    theirs = s_time(nginx.port, "/hs", 8, args.page_s)
+    time.sleep(1.2)  # nginx flushes its log buffer every second
+    after = nginx.resumed_sessions()
+    return {"relaisd": ours, "nginx": theirs, "ratio": ours["per_s"] / theirs["per_s"],
+            "nginx_resumed_sessions": after[0] - before[0], "nginx_logged_requests": after[1] - before[1]}
+
+
+def memory(args, daemon):
+    idle = proc_memory(daemon.pid)
+    connections = []
+    h2_preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+    try:
+        for i in range(args.connections):
+            if i % 2 == 0:  # HTTP/1.1 after one answered request
+                s = tls_connect(daemon.port, ("http/1.1",))
+                http1_get(s, "//")
+            else:  # HTTP/2 after the client preface and its SETTINGS
+                s = tls_connect(daemon.port, ("h2",))
+                s.sendall(h2_preface)
+                s.settimeout(5)
+                s.recv(4096)
+            connections.append(s)
+        time.sleep(1.0)
+        loaded = proc_memory(daemon.pid)
+    finally:
+        for s in connections:
+            try:
+                s.close()
+            except OSError:
+                pass
+    time.sleep(1.0)
+    after = proc_memory(daemon.pid)
+    return {"idle": idle, "connections": len(connections), "with_connections": loaded, "after_closing": after}
+
+
+def idle_cost(args, daemon):
+    cpu0, sw0, threads = proc_cpu_and_switches(daemon.pid)
+    t0 = time.monotonic()
+    time.sleep(args.idle_s)
+    cpu1, sw1, _ = proc_cpu_and_switches(daemon.pid)
+    elapsed = time.monotonic() - t0
+    return {"seconds": elapsed, "cpu_s": cpu1 - cpu0, "context_switches": sw1 - sw0,
+            "switches_per_s": (sw1 - sw0) / elapsed, "threads": threads}
+
+
+def toggles(args, daemon):
+    latencies = []
+    with tls_connect(daemon.port) as s:
+        for _ in range(args.toggles):
+            t0 = time.perf_counter()
+            status, _ = http1_get(s, "/api/toggle?id=2")
+            latencies.append(time.perf_counter() - t0)
+            if status != 200:
+                raise RuntimeError(f"toggle answered {status}")
+    # The card's packets of each toggle (28 after the 28 of the startup reset).
+    packets = [e for e in daemon.trace() if e.get("event") == "usb_packet"]
+    spans = []
+    for start in range(28, len(packets) - 27, 28):
+        group = packets[start:start + 28]
+        spans.append((group[-1]["t_us"] - group[0]["t_us"]) / 1e6)
+    return {"requests": len(latencies), "latency_median_s": statistics.median(latencies),
+            "latency_p99_s": percentile(latencies, 0.99), "packets_per_toggle": 28,
+            "packet_span_median_s": statistics.median(spans) if spans else None}
+
+
+def micro_benchmarks(args):
+    if not args.microbench:
+        return []
+    min_time = "0.02" if args.quick else "0.5"
+    result = run([args.microbench, "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
+                 timeout=300, cwd=os.path.dirname(args.index_html))
+    data = json.loads(result.stdout)
+    rows = []
+    for b in data.get("benchmarks", []):
+        rows.append({"name": b["name"], "ns_per_iteration": b.get("real_time"),
+                     "items_per_s": b.get("items_per_second")})
+    return rows
+
+
+# ---------------------------------------------------------------- report
+
+def ms(s):
+    return f"{s * 1000:.3f} ms"
+
+
+def table(r):
+    rows = []
+
+    def add(figure, setup, value, reference, ratio, target):
+        rows.append((figure, setup, value, reference, ratio, target))
+
+    for key, setup in (("status_latency_memory_bus", "relaisd_bench"), ("status_latency_emuboard", "relaisd")):
+        for f in r.get(key, []):
+            add("1 status latency, 1 client", f"{setup} {f['protocol']}",
+                f"median {ms(f['latency_median_s'])}, p99 {ms(f['latency_p99_s'])}", "5.814 ms",
+                f"{f['ratio']:.3f}", "<= 1.05")
+    for key, setup in (("status_throughput_memory_bus", "relaisd_bench"), ("status_throughput_emuboard", "relaisd")):
+        for f in r.get(key, []):
+            add("2 status throughput, 32 clients", f"{setup} {f['protocol']}",
+                f"{f['documents_per_s']:.1f} doc/s, p99 {ms(f.get('latency_p99_s', 0))}",
+                f"{DOCUMENTS_PER_S:.1f} doc/s; p99 vs 32 x 5.814 ms",
+                f"{f['ratio']:.3f}; {f['p99_per_queue_ratio']:.2f}", ">= 0.95")
+    for f in r.get("page_throughput", []):
+        add("3 page /, 16 clients", f"relaisd {f['protocol']}",
+            f"{f['relaisd']['requests_per_s']:.0f} req/s", f"nginx {f['nginx']['requests_per_s']:.0f} req/s",
+            f"{f['ratio']:.3f}", ">= 0.7")
+    h = r.get("tls_handshakes")
+    if h:
+        add("4 full TLS handshakes, 8 clients", "relaisd HTTP/1.0", f"{h['relaisd']['per_s']:.0f} /s",
+            f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", "report")
+    m = r.get("memory")
+    if m:
+        add("5 memory idle", "relaisd", f"RSS {m['idle']['rss_kib'] / 1024:.2f} MiB, HWM {m['idle']['hwm_kib'] / 1024:.2f} MiB",
+            "8 MiB", f"{m['idle']['rss_kib'] / 1024 / 8:.3f}", "<= 1")
+        w = m["with_connections"]
+        add(f"5 memory, {m['connections']} idle TLS conns", "relaisd",
+            f"RSS {w['rss_kib'] / 1024:.2f} MiB, HWM {w['hwm_kib'] / 1024:.2f} MiB", "24 MiB",
+            f"{w['rss_kib'] / 1024 / 24:.3f}", "<= 1")
+    i = r.get("idle_cost")
+    if i:
+        add(f"6 idle {i['seconds']:.0f} s, no client", f"relaisd ({i['threads']} threads)",
+            f"CPU {i['cpu_s'] * 1000:.0f} ms, {i['context_switches']} switches", "1 switch/s",
+            f"{i['switches_per_s']:.2f}", "<= 1")
+    t = r.get("toggle")
+    if t:
+        span = t["packet_span_median_s"]
+        add("7 toggle card relay (28 packets)", "relaisd HTTP/1.1",
+            f"median {ms(t['latency_median_s'])}" + (f", packets {ms(span)}" if span is not None else ""),
+            "-", "-", "report")
+    s = r.get("startup_s")
+    if s is not None:
+        add("7 startup: exec to 1st status", "relaisd", ms(s), "-", "-", "report")
+    for b in r.get("micro_benchmarks", []):
+        add("micro " + b["name"], "relaisd_microbench", f"{b['items_per_s']:.3g} items/s" if b["items_per_s"] else "-",
+            "-", "-", "report")
+    widths = [max(len(str(row[c])) for row in rows + [("Figure", "Setup", "Value", "Reference", "Ratio", "Target")])
+              for c in range(6)]
+    header = ("Figure", "Setup", "Value", "Reference", "Ratio", "Target")
+    lines = [" | ".join(str(v).ljust(w) for v, w in zip(header, widths)),
+             "-+-".join("-" * w for w in widths)]
+    lines += [" | ".join(str(v).ljust(w) for v, w in zip(row, widths)) for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--out", required=True)
+    args = p.parse_args()
+    args.emuboard = os.path.join(args.build, "tools", "emuboard", "emuboard")
+    args.relaisd = os.path.join(args.build, "src", "relaisd")
+    args.relaisd_bench = os.path.join(args.build, "bench", "relaisd_bench")
+    args.microbench = os.path.join(args.build, "bench", "relaisd_microbench")
+    if not os.path.exists(args.microbench):
+        args.microbench = None
+    args.index_html = os.path.join(args.source, "web", "static", "index.html")
+    args.h2load = shutil.which("h2load")
+    args.nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    quick = args.quick
+    args.latency_s = 1 if quick else 5
+    args.throughput_s = 2 if quick else 10
+    args.page_s = 1 if quick else 8
+    args.idle_s = 2 if quick else 30
+    args.connections = 20 if quick else 200
+    args.toggles = 3 if quick else 20
+
+    results = {"quick": quick, "load_average_start": os.getloadavg(), "cpus": os.cpu_count(),
+               "document_s": DOCUMENT_S, "documents_per_s_limit": DOCUMENTS_PER_S}
+    scratch = tempfile.mkdtemp(prefix="relaisd-bench.")
+    args.cert = os.path.join(scratch, "cert.pem")
+    args.key = os.path.join(scratch, "key.pem")
+    started = time.monotonic()
+    running = []
+    try:
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout", args.key, "-out", args.cert], timeout=30).check_returncode()
+
+        log("micro-benchmarks ...")
+        results["micro_benchmarks"] = micro_benchmarks(args)
+
+        log("relaisd_bench (converters in memory) ...")
+        bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
+        running.append(bench_daemon)
+        results["status_latency_memory_bus"] = status_latency(args, bench_daemon, scratch)
+        results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch)
+        bench_daemon.stop()
+
+        log("relaisd on the emulated board ...")
+        daemon = Daemon(args, scratch, args.relaisd, "relaisd").start()
+        running.append(daemon)
+        results["startup_s"] = daemon.startup_s
+        time.sleep(1.0)
+        log("idle cost ...")
+        results["idle_cost"] = idle_cost(args, daemon)
+        log("memory ...")
+        results["memory"] = memory(args, daemon)
+        log("status on the emulated bus ...")
+        results["status_latency_emuboard"] = status_latency(args, daemon, scratch)
+        results["status_throughput_emuboard"] = status_throughput(args, daemon, scratch)
+        log("toggles ...")
+        results["toggle"] = toggles(args, daemon)
+
+        with tls_connect(daemon.port) as s:
+            status, page = http1_get(s, "/")
+        if status != 200:
+            raise RuntimeError(f"page answered {status}")
+        nginx = Nginx(args, scratch, page).start()
+        running.append(nginx)
+        results["page_bytes"] = len(page)
+        log("page and handshakes against nginx ...")
+        results["page_throughput"] = page_throughput(args, daemon, nginx, scratch)
+        results["tls_handshakes"] = handshakes(args, daemon, nginx)
+        results["memory_after_load"] = proc_memory(daemon.pid)
+    finally:
+        for process in reversed(running):
+            try:
+                process.stop()
+            except Exception as e:  # keep stopping the others
+                log(f"stop failed: {e}")
+        if os.environ.get("RELAISD_BENCH_KEEP") != "1":
+            shutil.rmtree(scratch, ignore_errors=True)
+        else:
+            log(f"kept {scratch}")
+
+    results["load_average_end"] = os.getloadavg()
+    results["wall_s"] = time.monotonic() - started
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=2, ensure_ascii=False)
+    la0, la1 = results["load_average_start"][0], results["load_average_end"][0]
+    print(f"relaisd benchmarks ({'quick' if quick else 'full'} run, {results['wall_s']:.0f} s, "
+          f"load average {la0:.2f} -> {la1:.2f}, {os.cpu_count()} CPUs)")
+    print(table(results))
+    print(f"figures: {args.out}")
+
+
+if __name__ == "__main__":
+    main()
