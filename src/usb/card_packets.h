@@ -1,7 +1,7 @@
 // Writing the packet sequence to the card's OUT endpoint.
 #pragma once
 
-#include <libusb-1.0/libusb.h>
+#include <libusb.h>
 
 #include <chrono>
 #include <functional>

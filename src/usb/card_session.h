@@ -3,7 +3,7 @@
 // declared in that order they close in reverse on every way out.
 #pragma once
 
-#include <libusb-1.0/libusb.h>
+#include <libusb.h>
 
 #include <cstdint>
 #include <memory>
