@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -69,8 +70,8 @@ TEST_F(DaemonTest, DefaultPageInHeadlessChromium) {
                                   artifactsDir.string(), "--chromium", chromiumPath().string(), "--time-limit",
                                   "95"},
                                  std::chrono::seconds(100));
-    std::cout << r.out;
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;  // the steps that passed
     EXPECT_TRUE(fs::exists(artifactsDir / "desktop.png"));
     EXPECT_TRUE(fs::exists(artifactsDir / "phone.png"));
 
