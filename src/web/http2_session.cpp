@@ -36,7 +36,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
     std::shared_ptr<Connection> connection;
     nghttp2_session* session = nullptr;
     std::map<int32_t, Http2Stream> streams;
-    std::array<uint8_t, 16384> input{};
+    std::array<uint8_t, 16384> input;  // not zeroed: an idle connection keeps its pages untouched
     std::string output;
     bool writing = false;
     bool closed = false;
