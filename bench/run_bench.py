@@ -96,9 +96,12 @@ def proc_memory(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM", "Threads"):
+            if name in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                 fields[name] = int(value.split()[0])
+    # RssFile is mostly shared-library code (libcrypto alone is about 4 MiB);
+    # RssAnon is the memory the process has to itself.
     return {"rss_kib": fields.get("VmRSS", 0), "hwm_kib": fields.get("VmHWM", 0),
+            "anon_kib": fields.get("RssAnon", 0), "file_kib": fields.get("RssFile", 0),
             "threads": fields.get("Threads", 0)}
 
 
@@ -391,15 +394,21 @@ def status_latency(args, daemon, scratch):
     return rows
 
 
-def status_throughput(args, daemon, scratch):
+def status_throughput(args, daemon, scratch, client_counts=(32,)):
     rows = []
-    for h1 in (True, False):
-        f = h2load(args, daemon.url("/api/status"), 32, args.throughput_s, 2, h1=h1, scratch=scratch)
-        f["documents_per_s"] = f.get("status", {}).get("2xx", 0) / args.throughput_s
-        f["ratio"] = f["documents_per_s"] / DOCUMENTS_PER_S
-        # 32 requests queued on one converter: the last waits for 32 documents.
-        f["p99_per_queue_ratio"] = f.get("latency_p99_s", 0) / (32 * DOCUMENT_S)
-        rows.append(f)
+    for clients in client_counts:
+        for h1 in (True, False):
+            f = h2load(args, daemon.url("/api/status"), clients, args.throughput_s, 2, h1=h1, scratch=scratch)
+            f["documents_per_s"] = f.get("status", {}).get("2xx", 0) / args.throughput_s
+            f["ratio"] = f["documents_per_s"] / DOCUMENTS_PER_S
+            # All clients queue on one converter: a request waits for the
+            # documents ahead of it, clients / throughput on average (Little's
+            # law). A p99 near that grows with the queue, not the connections.
+            if f["documents_per_s"] > 0:
+                f["p99_per_queue_ratio"] = f.get("latency_p99_s", 0) / (clients / f["documents_per_s"])
+            else:
+                f["p99_per_queue_ratio"] = float("nan")
+            rows.append(f)
     return rows
 
 
@@ -537,9 +546,9 @@ def table(r):
                 f"{f['ratio']:.3f}", "<= 1.05")
     for key, setup in (("status_throughput_memory_bus", "relaisd_bench"), ("status_throughput_emuboard", "relaisd")):
         for f in r.get(key, []):
-            add("2 status throughput, 32 clients", f"{setup} {f['protocol']}",
+            add(f"2 status throughput, {f['clients']} clients", f"{setup} {f['protocol']}",
                 f"{f['documents_per_s']:.1f} doc/s, p99 {ms(f.get('latency_p99_s', 0))}",
-                f"{DOCUMENTS_PER_S:.1f} doc/s; p99 vs 32 x 5.814 ms",
+                f"{DOCUMENTS_PER_S:.1f} doc/s; p99 / (clients / doc/s)",
                 f"{f['ratio']:.3f}; {f['p99_per_queue_ratio']:.2f}", ">= 0.95")
     for f in r.get("page_throughput", []):
         add("3 page /, 16 clients", f"relaisd {f['protocol']}",
@@ -551,11 +560,12 @@ def table(r):
             f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", "report")
     m = r.get("memory")
     if m:
-        add("5 memory idle", "relaisd", f"RSS {m['idle']['rss_kib'] / 1024:.2f} MiB, HWM {m['idle']['hwm_kib'] / 1024:.2f} MiB",
-            "8 MiB", f"{m['idle']['rss_kib'] / 1024 / 8:.3f}", "<= 1")
+        def mem(x):
+            return (f"RSS {x['rss_kib'] / 1024:.2f} MiB (anon {x['anon_kib'] / 1024:.2f}), "
+                    f"HWM {x['hwm_kib'] / 1024:.2f} MiB")
+        add("5 memory idle", "relaisd", mem(m["idle"]), "8 MiB", f"{m['idle']['rss_kib'] / 1024 / 8:.3f}", "<= 1")
         w = m["with_connections"]
-        add(f"5 memory, {m['connections']} idle TLS conns", "relaisd",
-            f"RSS {w['rss_kib'] / 1024:.2f} MiB, HWM {w['hwm_kib'] / 1024:.2f} MiB", "24 MiB",
+        add(f"5 memory, {m['connections']} idle TLS conns", "relaisd", mem(w), "24 MiB",
             f"{w['rss_kib'] / 1024 / 24:.3f}", "<= 1")
     i = r.get("idle_cost")
     if i:
@@ -590,6 +600,7 @@ def main():
     p.add_argument("--quick", action="store_true")
     p.add_argument("--out", required=True)
     args = p.parse_args()
+    args.build, args.source, args.out = (os.path.abspath(x) for x in (args.build, args.source, args.out))
     args.emuboard = os.path.join(args.build, "tools", "emuboard", "emuboard")
     args.relaisd = os.path.join(args.build, "src", "relaisd")
     args.relaisd_bench = os.path.join(args.build, "bench", "relaisd_bench")
@@ -626,7 +637,7 @@ def main():
         bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
         running.append(bench_daemon)
         results["status_latency_memory_bus"] = status_latency(args, bench_daemon, scratch)
-        results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch)
+        results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch, (8, 32))
         bench_daemon.stop()
 
         log("relaisd on the emulated board ...")
