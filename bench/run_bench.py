@@ -394,6 +394,12 @@ def status_latency(args, daemon, scratch):
     return rows
 
 
+def server_latency(args, daemon, scratch):
+    """The same client against a short redirect ("//": no hardware, no
+    template): what the server itself adds to every request."""
+    return [h2load(args, daemon.url("//"), 1, args.latency_s, 1, h1=h1, scratch=scratch) for h1 in (True, False)]
+
+
 def status_throughput(args, daemon, scratch, client_counts=(32,)):
     rows = []
     for clients in client_counts:
@@ -544,6 +550,9 @@ def table(r):
             add("1 status latency, 1 client", f"{setup} {f['protocol']}",
                 f"median {ms(f['latency_median_s'])}, p99 {ms(f['latency_p99_s'])}", "5.814 ms",
                 f"{f['ratio']:.3f}", "<= 1.05")
+    for f in r.get("server_latency_memory_bus", []):
+        add("1 same, redirect // (no hardware)", f"relaisd_bench {f['protocol']}",
+            f"median {ms(f['latency_median_s'])}, p99 {ms(f['latency_p99_s'])}", "-", "-", "report")
     for key, setup in (("status_throughput_memory_bus", "relaisd_bench"), ("status_throughput_emuboard", "relaisd")):
         for f in r.get(key, []):
             add(f"2 status throughput, {f['clients']} clients", f"{setup} {f['protocol']}",
@@ -637,6 +646,7 @@ def main():
         bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
         running.append(bench_daemon)
         results["status_latency_memory_bus"] = status_latency(args, bench_daemon, scratch)
+        results["server_latency_memory_bus"] = server_latency(args, bench_daemon, scratch)
         results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch, (8, 32))
         bench_daemon.stop()
 
