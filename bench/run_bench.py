@@ -428,33 +428,46 @@ def page_throughput(args, daemon, nginx, scratch):
     return rows
 
 
-def s_time(port, path, processes, seconds):
-    """Full TLS handshakes per second: `processes` parallel "openssl s_time -new"
-    clients (a new connection and a new session for every request, no
-    resumption), each fetching `path` with HTTP/1.0."""
-    argv = ["openssl", "s_time", "-new", "-connect", f"127.0.0.1:{port}", "-www", path, "-time", str(seconds)]
-    t0 = time.monotonic()
-    procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-             for _ in range(processes)]
+def handshake_loop(port, path, seconds):
+    """One client process: a new TCP connection and a new TLS session (never
+    resumed) for every request, until `seconds` have passed. Returns the
+    count and the time it took."""
+    ctx = tls_context(["http/1.1"])
+    request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode()
     count = 0
-    for proc in procs:
+    start = time.monotonic()
+    stop = start + seconds
+    while time.monotonic() < stop:
         try:
-            out, _ = proc.communicate(timeout=seconds + 60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, _ = proc.communicate()
-        m = re.search(r"(\d+) connections in [\d.]+s;", out)
-        if m:
-            count += int(m.group(1))
-    elapsed = time.monotonic() - t0
-    return {"clients": processes, "handshakes": count, "seconds": elapsed, "per_s": count / elapsed}
+            raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(request)
+                for _ in range(1000):  # read the answer until the server closes
+                    if not s.recv(65536):
+                        break
+            count += 1
+        except (OSError, ssl.SSLError):
+            time.sleep(0.001)
+    return count, time.monotonic() - start
+
+
+def full_handshakes(port, path, processes, seconds):
+    """Full TLS handshakes per second from `processes` client processes."""
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(max_workers=processes) as pool:
+        futures = [pool.submit(handshake_loop, port, path, seconds) for _ in range(processes)]
+        results = [f.result(timeout=seconds + 60) for f in futures]
+    count = sum(c for c, _ in results)
+    return {"clients": processes, "handshakes": count, "seconds": max(t for _, t in results),
+            "per_s": sum(c / t for c, t in results)}
 
 
 def handshakes(args, daemon, nginx):
     # The answer is a short redirect on both sides, so the handshake dominates.
-    ours = s_time(daemon.port, "//", 8, args.page_s)
+    ours = full_handshakes(daemon.port, "//", 4, args.page_s)
     before = nginx.resumed_sessions()
-    theirs = s_time(nginx.port, "/hs", 8, args.page_s)
+    theirs = full_handshakes(nginx.port, "/hs", 4, args.page_s)
     time.sleep(1.2)  # nginx flushes its log buffer every second
     after = nginx.resumed_sessions()
     return {"relaisd": ours, "nginx": theirs, "ratio": ours["per_s"] / theirs["per_s"],
@@ -565,7 +578,7 @@ def table(r):
             f"{f['ratio']:.3f}", ">= 0.7")
     h = r.get("tls_handshakes")
     if h:
-        add("4 full TLS handshakes, 8 clients", "relaisd HTTP/1.0", f"{h['relaisd']['per_s']:.0f} /s",
+        add("4 full TLS handshakes, 4 clients", "relaisd HTTP/1.1", f"{h['relaisd']['per_s']:.0f} /s",
             f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", "report")
     m = r.get("memory")
     if m:
