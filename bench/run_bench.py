@@ -418,11 +418,11 @@ def status_throughput(args, daemon, scratch, client_counts=(32,)):
     return rows
 
 
-def page_throughput(args, daemon, nginx, scratch):
+def page_throughput(args, daemon, nginx, scratch, ours_path="/", their_path="/"):
     rows = []
     for h1 in (True, False):
-        ours = h2load(args, daemon.url("/"), 16, args.page_s, 1, h1=h1, scratch=scratch)
-        theirs = h2load(args, nginx.url("/"), 16, args.page_s, 1, h1=h1, scratch=scratch)
+        ours = h2load(args, daemon.url(ours_path), 16, args.page_s, 1, h1=h1, scratch=scratch)
+        theirs = h2load(args, nginx.url(their_path), 16, args.page_s, 1, h1=h1, scratch=scratch)
         rows.append({"protocol": ours["protocol"], "relaisd": ours, "nginx": theirs,
                      "ratio": ours["requests_per_s"] / theirs["requests_per_s"]})
     return rows
@@ -576,6 +576,10 @@ def table(r):
         add("3 page /, 16 clients", f"relaisd {f['protocol']}",
             f"{f['relaisd']['requests_per_s']:.0f} req/s", f"nginx {f['nginx']['requests_per_s']:.0f} req/s",
             f"{f['ratio']:.3f}", ">= 0.7")
+    for f in r.get("redirect_throughput", []):
+        add("3 same, redirect (transport only)", f"relaisd {f['protocol']}",
+            f"{f['relaisd']['requests_per_s']:.0f} req/s", f"nginx {f['nginx']['requests_per_s']:.0f} req/s",
+            f"{f['ratio']:.3f}", "report")
     h = r.get("tls_handshakes")
     if h:
         add("4 full TLS handshakes, 4 clients", "relaisd HTTP/1.1", f"{h['relaisd']['per_s']:.0f} /s",
@@ -687,6 +691,8 @@ def main():
         results["page_bytes"] = len(page)
         log("page and handshakes against nginx ...")
         results["page_throughput"] = page_throughput(args, daemon, nginx, scratch)
+        # The transport alone: a short redirect on both sides, no template.
+        results["redirect_throughput"] = page_throughput(args, daemon, nginx, scratch, "//", "/hs")
         results["tls_handshakes"] = handshakes(args, daemon, nginx)
         results["memory_after_load"] = proc_memory(daemon.pid)
     finally:
