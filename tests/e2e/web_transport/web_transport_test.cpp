@@ -306,7 +306,9 @@ TEST_F(WebTransport, OnlyTls12And13AreAccepted) {
                           " -alpn h2,http/1.1 " + c.flags + " </dev/null");
         if (c.accepted) {
             EXPECT_EQ(result.status, 0) << result.output;
-            EXPECT_NE(result.output.find("Protocol  : " + c.protocol), std::string::npos) << result.output;
+            // The handshake summary; the session block of TLS 1.3 only follows
+            // once a ticket has arrived, which s_client may not wait for.
+            EXPECT_NE(result.output.find("New, " + c.protocol + ", Cipher is"), std::string::npos) << result.output;
             EXPECT_NE(result.output.find("ALPN protocol: h2"), std::string::npos) << result.output;
         } else {
             EXPECT_NE(result.status, 0) << result.output;
