@@ -9,18 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file.h"
+
 namespace relaisd {
 namespace {
-
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Error systemError(const std::filesystem::path& file, int errorNumber) {
     return makeError(file.string() + ": " + std::strerror(errorNumber));

@@ -1,50 +1,17 @@
 #include "web/page.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>
 
+#include "core/file.h"
 #include "web/status_json.h"
 
 namespace relaisd {
 namespace {
-
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::string systemText(int err) { return std::generic_category().message(err); }
-
-Result<std::string> readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return makeError("open " + path + ": " + systemText(errno));
-    std::string content;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return makeError("read " + path + ": " + systemText(errno));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    return content;
-}
 
 // ctemplate reports parse errors only as lines on std::cerr
 // ("ERROR: Template : ERROR: <reason>"). The parse runs with std::cerr

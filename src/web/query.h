@@ -10,6 +10,9 @@
 
 namespace relaisd {
 
+// The value of one hexadecimal digit, or -1.
+int hexDigitValue(char c);
+
 // Decodes a URL component: '+' becomes a space, %XX becomes that byte.
 // Nothing for a malformed escape ('%' without two hex digits).
 std::optional<std::string> decodeQueryComponent(std::string_view text);

@@ -3,15 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "web/query.h"
+
 namespace relaisd {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding of one path segment; '+' is an ordinary character here.
 std::optional<std::string> decodeSegment(std::string_view raw) {
@@ -22,8 +17,8 @@ std::optional<std::string> decodeSegment(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        const int hi = hexValue(raw[i + 1]);
-        const int lo = hexValue(raw[i + 2]);
+        const int hi = hexDigitValue(raw[i + 1]);
+        const int lo = hexDigitValue(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
