@@ -15,6 +15,7 @@
 #include "devices.h"
 #include "gpio_lines.h"
 #include "gpio_protocol.h"
+#include "ioctl_data.h"
 #include "runtime.h"
 
 namespace emuboard {
@@ -31,20 +32,6 @@ struct LineHandle {
 std::map<int, LineHandle> handles;                     // by token
 std::map<UMockdevIoctlClient*, int> boundClients;      // handle file -> token
 int nextToken = EMUBOARD_GPIO_TOKEN_BASE;
-
-struct Resolved {
-    UMockdevIoctlData* data = nullptr;
-    explicit Resolved(UMockdevIoctlData* d) : data(d) {}
-    ~Resolved() {
-        if (data) g_object_unref(data);
-    }
-    Resolved(const Resolved&) = delete;
-    Resolved& operator=(const Resolved&) = delete;
-};
-
-Resolved resolveArg(UMockdevIoctlClient* client, size_t size) {
-    return Resolved(umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr));
-}
 
 void complete(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, error ? -1 : 0, error); }
 

@@ -9,6 +9,7 @@
 
 #include "ads1115.h"
 #include "devices.h"
+#include "ioctl_data.h"
 #include "runtime.h"
 
 namespace emuboard {
@@ -20,16 +21,6 @@ std::vector<std::string> deniedNodes;
 namespace {
 
 constexpr unsigned long functionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
-
-struct Resolved {
-    UMockdevIoctlData* data = nullptr;
-    explicit Resolved(UMockdevIoctlData* d) : data(d) {}
-    ~Resolved() {
-        if (data) g_object_unref(data);
-    }
-    Resolved(const Resolved&) = delete;
-    Resolved& operator=(const Resolved&) = delete;
-};
 
 const char* errnoName(int e) {
     switch (e) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "devices.h"
+#include "ioctl_data.h"
 #include "relay_card.h"
 #include "runtime.h"
 
@@ -33,24 +34,6 @@ const uint8_t descriptors[] = {
     0x07, 0x05, outEndpoint, 0x02, 0x20, 0x00, 0x00,
     0x07, 0x05, inEndpoint, 0x02, 0x20, 0x00, 0x00,
 };
-
-struct Resolved {
-    UMockdevIoctlData* data = nullptr;
-    explicit Resolved(UMockdevIoctlData* d) : data(d) {}
-    ~Resolved() {
-        if (data) g_object_unref(data);
-    }
-    Resolved(const Resolved&) = delete;
-    Resolved& operator=(const Resolved&) = delete;
-    template <class T>
-    T* as() {
-        return reinterpret_cast<T*>(data->data);
-    }
-};
-
-Resolved resolveArg(UMockdevIoctlClient* client, size_t size) {
-    return Resolved(umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr));
-}
 
 void complete(UMockdevIoctlClient* client, int error, long result = 0) {
     umockdev_ioctl_client_complete(client, error ? -1 : result, error);
