@@ -1,48 +1,7 @@
 // relaisd: measures five DC voltages, switches the main switch and the USB
-// relay card, and serves the HTTPS interface. Startup runs in eight stages.
-#include <string>
-
+// relay card, and serves the HTTPS interface. Startup runs in eight stages
+// (src/core/startup.cpp).
 #include "adc/voltage.h"
-#include "core/config.h"
-#include "core/lifecycle.h"
-#include "core/log.h"
-#include "hw/hardware.h"
-#include "relays/main_switch.h"
-#include "relays/switching.h"
-#include "usb/relay_card.h"
-#include "web/server.h"
+#include "core/startup.h"
 
-using namespace relaisd;
-
-int main() {
-    // 1. Version file (never fails).
-    loadVersionInfo();
-
-    // 2. Configuration file.
-    loadConfig();
-
-    // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
-    if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
-
-    // 4. I2C bus and the two converter handles.
-    initAdsDevices();
-
-    // 5. Every relay off, main-switch pin low.
-    initMainSwitch();
-
-    // 6. USB relay card reset to all off.
-    if (Status reset = updateUsbRelaysStrict(); !reset) {
-        fatalStop("[❌] KRITISCHER FEHLER: USB-Relais-Reset beim Start fehlgeschlagen! Programm gestoppt: " +
-                  reset.error().text);
-    }
-
-    // 7. From here on SIGINT/SIGTERM run the stop path.
-    watchStopSignals();
-
-    // 8. Web server; Start returns only when the server fails.
-    Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
-                              callbackGetVersion, getVoltNamesCallback);
-    printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
-    Error failure = server.Start(config.SSLCert, config.SSLKey);
-    fatalStop(failure.text);
-}
+int main() { relaisd::runDaemon(relaisd::initAdsDevices); }
