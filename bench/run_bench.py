@@ -619,13 +619,38 @@ def table(r):
     return "\n".join(lines)
 
 
+def finish(args, results, started):
+    results["load_average_end"] = os.getloadavg()
+    results["wall_s"] = time.monotonic() - started
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=2, ensure_ascii=False)
+    la0, la1 = results["load_average_start"][0], results["load_average_end"][0]
+    print(f"relaisd benchmarks ({'quick' if args.quick else 'full'} run, {results['wall_s']:.0f} s, "
+          f"load average {la0:.2f} -> {la1:.2f}, {os.cpu_count()} CPUs)")
+    print(table(results))
+    print(f"figures: {args.out}")
+
+
+# Groups that --only can pick, to re-measure one figure while working on it.
+GROUPS = ("micro", "status", "board", "idle", "memory", "toggle", "page", "handshakes")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
     p.add_argument("--quick", action="store_true")
     p.add_argument("--out", required=True)
+    p.add_argument("--only", default="", help="comma-separated groups: " + ",".join(GROUPS))
     args = p.parse_args()
+    only = set(filter(None, args.only.split(",")))
+    if only - set(GROUPS):
+        p.error(f"unknown group(s) {','.join(sorted(only - set(GROUPS)))}; known: {','.join(GROUPS)}")
+
+    def want(group):
+        return not only or group in only
+
     args.build, args.source, args.out = (os.path.abspath(x) for x in (args.build, args.source, args.out))
     args.emuboard = os.path.join(args.build, "tools", "emuboard", "emuboard")
     args.relaisd = os.path.join(args.build, "src", "relaisd")
@@ -656,45 +681,55 @@ def main():
              "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
              "-keyout", args.key, "-out", args.cert], timeout=30).check_returncode()
 
-        log("micro-benchmarks ...")
-        results["micro_benchmarks"] = micro_benchmarks(args)
+        if want("micro"):
+            log("micro-benchmarks ...")
+            results["micro_benchmarks"] = micro_benchmarks(args)
 
-        log("relaisd_bench (converters in memory) ...")
-        bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
-        running.append(bench_daemon)
-        results["status_latency_memory_bus"] = status_latency(args, bench_daemon, scratch)
-        results["server_latency_memory_bus"] = server_latency(args, bench_daemon, scratch)
-        results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch, (8, 32))
-        bench_daemon.stop()
+        if want("status"):
+            log("relaisd_bench (converters in memory) ...")
+            bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
+            running.append(bench_daemon)
+            results["status_latency_memory_bus"] = status_latency(args, bench_daemon, scratch)
+            results["server_latency_memory_bus"] = server_latency(args, bench_daemon, scratch)
+            results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch, (8, 32))
+            bench_daemon.stop()
 
-        log("relaisd on the emulated board ...")
-        daemon = Daemon(args, scratch, args.relaisd, "relaisd").start()
-        running.append(daemon)
-        results["startup_s"] = daemon.startup_s
-        time.sleep(1.0)
-        log("idle cost ...")
-        results["idle_cost"] = idle_cost(args, daemon)
-        log("memory ...")
-        results["memory"] = memory(args, daemon)
-        log("status on the emulated bus ...")
-        results["status_latency_emuboard"] = status_latency(args, daemon, scratch)
-        results["status_throughput_emuboard"] = status_throughput(args, daemon, scratch)
-        log("toggles ...")
-        results["toggle"] = toggles(args, daemon)
+        if any(want(g) for g in ("board", "idle", "memory", "toggle", "page", "handshakes")):
+            log("relaisd on the emulated board ...")
+            daemon = Daemon(args, scratch, args.relaisd, "relaisd").start()
+            running.append(daemon)
+            results["startup_s"] = daemon.startup_s
+            time.sleep(1.0)
+            if want("idle"):
+                log("idle cost ...")
+                results["idle_cost"] = idle_cost(args, daemon)
+            if want("memory"):
+                log("memory ...")
+                results["memory"] = memory(args, daemon)
+            if want("board"):
+                log("status on the emulated bus ...")
+                results["status_latency_emuboard"] = status_latency(args, daemon, scratch)
+                results["status_throughput_emuboard"] = status_throughput(args, daemon, scratch)
+            if want("toggle"):
+                log("toggles ...")
+                results["toggle"] = toggles(args, daemon)
 
-        with tls_connect(daemon.port) as s:
-            status, page = http1_get(s, "/")
-        if status != 200:
-            raise RuntimeError(f"page answered {status}")
-        nginx = Nginx(args, scratch, page).start()
-        running.append(nginx)
-        results["page_bytes"] = len(page)
-        log("page and handshakes against nginx ...")
-        results["page_throughput"] = page_throughput(args, daemon, nginx, scratch)
-        # The transport alone: a short redirect on both sides, no template.
-        results["redirect_throughput"] = page_throughput(args, daemon, nginx, scratch, "//", "/hs")
-        results["tls_handshakes"] = handshakes(args, daemon, nginx)
-        results["memory_after_load"] = proc_memory(daemon.pid)
+            if want("page") or want("handshakes"):
+                with tls_connect(daemon.port) as s:
+                    status, page = http1_get(s, "/")
+                if status != 200:
+                    raise RuntimeError(f"page answered {status}")
+                nginx = Nginx(args, scratch, page).start()
+                running.append(nginx)
+                results["page_bytes"] = len(page)
+                log("page and handshakes against nginx ...")
+            if want("page"):
+                results["page_throughput"] = page_throughput(args, daemon, nginx, scratch)
+                # The transport alone: a short redirect on both sides, no template.
+                results["redirect_throughput"] = page_throughput(args, daemon, nginx, scratch, "//", "/hs")
+            if want("handshakes"):
+                results["tls_handshakes"] = handshakes(args, daemon, nginx)
+            results["memory_after_load"] = proc_memory(daemon.pid)
     finally:
         for process in reversed(running):
             try:
@@ -706,16 +741,7 @@ def main():
         else:
             log(f"kept {scratch}")
 
-    results["load_average_end"] = os.getloadavg()
-    results["wall_s"] = time.monotonic() - started
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        json.dump(results, f, indent=2, ensure_ascii=False)
-    la0, la1 = results["load_average_start"][0], results["load_average_end"][0]
-    print(f"relaisd benchmarks ({'quick' if quick else 'full'} run, {results['wall_s']:.0f} s, "
-          f"load average {la0:.2f} -> {la1:.2f}, {os.cpu_count()} CPUs)")
-    print(table(results))
-    print(f"figures: {args.out}")
+    finish(args, results, started)
 
 
 if __name__ == "__main__":
