@@ -1,8 +1,8 @@
 #include "web/page.h"
 
 #include <iostream>
-#include <mutex>
-#include <sstream>
+#include <streambuf>
+#include <string>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>
@@ -14,20 +14,62 @@ namespace relaisd {
 namespace {
 
 // ctemplate reports parse errors only as lines on std::cerr
-// ("ERROR: Template : ERROR: <reason>"). The parse runs with std::cerr
-// pointed at a buffer of ours, so the reason can go into the reply and
-// nothing reaches the daemon's standard error. Nothing else in the daemon
-// writes to std::cerr; the lock keeps two parses from swapping it at once.
-std::mutex parseLock;
+// ("ERROR: Template : ERROR: <reason>"). So std::cerr gets a buffer that
+// hands what a thread writes during its own parse to that parse, and passes
+// everything else on unchanged: the reason can go into the reply, nothing
+// reaches the daemon's standard error, and parses on several workers run at
+// once without a lock.
+thread_local std::string* parseLog = nullptr;
 
-std::string lastReason(const std::string& log) {
-    std::string text = log;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    size_t lineStart = text.rfind('\n');
-    if (lineStart != std::string::npos) text = text.substr(lineStart + 1);
+struct ParseLogBuffer : std::streambuf {
+    explicit ParseLogBuffer(std::streambuf* passOn) : next(passOn) {}
+    std::streambuf* next;
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (parseLog != nullptr) {
+            parseLog->push_back(traits_type::to_char_type(c));
+            return c;
+        }
+        return next != nullptr ? next->sputc(traits_type::to_char_type(c)) : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        if (parseLog != nullptr) {
+            parseLog->append(text, static_cast<std::size_t>(n));
+            return n;
+        }
+        return next != nullptr ? next->sputn(text, n) : 0;
+    }
+    int sync() override { return parseLog == nullptr && next != nullptr ? next->pubsync() : 0; }
+};
+
+// Runs fn with what this thread writes to std::cerr going into log.
+template <typename Fn>
+auto withParseLog(std::string& log, Fn fn) {
+    static ParseLogBuffer buffer(std::cerr.rdbuf());
+    static const bool installed = (std::cerr.rdbuf(&buffer), true);
+    (void)installed;
+    struct Restore {
+        ~Restore() { parseLog = nullptr; }
+    } restore;
+    parseLog = &log;
+    return fn();
+}
+
+// The parser's last complaint on one line: the text after the last
+// "ERROR: " and the detail lines that follow it ("Found: Relais"), joined
+// by "; ".
+std::string parseReason(const std::string& log) {
     const std::string marker = "ERROR: ";
-    size_t pos = text.rfind(marker);
-    if (pos != std::string::npos) text = text.substr(pos + marker.size());
+    size_t pos = log.rfind(marker);
+    std::string text = pos == std::string::npos ? log : log.substr(pos + marker.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl)) {
+        size_t end = nl;
+        if (end > 0 && text[end - 1] == '\r') --end;
+        text.replace(end, nl + 1 - end, "; ");
+        nl = end + 2;
+    }
     return text.empty() ? "Template lässt sich nicht lesen" : text;
 }
 
@@ -42,17 +84,12 @@ Result<PageTemplate> loadPageTemplate(const std::string& path) {
     if (!content) return content.error();
     const std::string source = htmlPragma + *content;
 
-    std::ostringstream captured;
-    ctemplate::Template* parsed = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(parseLock);
-        std::streambuf* previous = std::cerr.rdbuf(captured.rdbuf());
-        parsed = ctemplate::Template::StringToTemplate(source, ctemplate::DO_NOT_STRIP);
-        std::cerr.rdbuf(previous);
-    }
+    std::string log;
+    ctemplate::Template* parsed = withParseLog(
+        log, [&] { return ctemplate::Template::StringToTemplate(source, ctemplate::DO_NOT_STRIP); });
     if (parsed == nullptr || parsed->state() != ctemplate::TS_READY) {
         delete parsed;
-        return makeError(path + ": " + lastReason(captured.str()));
+        return makeError(path + ": " + parseReason(log));
     }
     return PageTemplate{std::shared_ptr<const ctemplate::Template>(parsed)};
 }
