@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -19,11 +19,12 @@
 
 #include "web/http_types.h"
 #include "web/https_server.h"
+#include "web/tls_socket.h"
 #include "web/worker_pool.h"
 
 namespace relaisd {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 // Shared by every connection of one serveHttps call, which outlives them all.
 struct ServerContext {

@@ -1,0 +1,159 @@
+// The OpenSSL calls behind TlsSocket and the mapping of their outcome to
+// what to wait for or which error to report.
+#include "web/tls_socket.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace relaisd {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// What SSL_get_error says about a call that returned `result`; takes the
+// call's error off OpenSSL's queue so that the next operation starts clean.
+// systemError is errno as it was right after the call.
+TlsAttempt outcome(SSL* ssl, int result, int systemError) {
+    TlsAttempt attempt;
+    int reason = SSL_get_error(ssl, result);
+    unsigned long queued = ERR_get_error();
+    ERR_clear_error();
+    switch (reason) {
+        case SSL_ERROR_NONE:
+            break;
+        case SSL_ERROR_WANT_READ:
+            attempt.want = TlsWant::readable;
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            attempt.want = TlsWant::writable;
+            break;
+        case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
+            attempt.error = asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL:
+            if (queued != 0)
+                attempt.error = error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+            else if (systemError != 0)
+                attempt.error = error_code(systemError, boost::system::system_category());
+            else
+                attempt.error = asio::error::eof;  // the peer closed the connection
+            break;
+        case SSL_ERROR_SSL:
+            // OpenSSL 3 reports a TCP close without close_notify as an error;
+            // at the end of a record it is the end of the stream, within a
+            // record (bytes of it still held) a truncation.
+            if (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                attempt.error = SSL_has_pending(ssl) ? error_code(asio::ssl::error::stream_truncated)
+                                                     : error_code(asio::error::eof);
+            else
+                attempt.error = error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+            break;
+        default:
+            attempt.error = error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+            break;
+    }
+    return attempt;
+}
+
+int clampedLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+TlsAttempt closedSocket() {
+    TlsAttempt attempt;
+    attempt.error = asio::error::bad_descriptor;
+    return attempt;
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(asio::ip::tcp::socket&& tcp, asio::ssl::context& context)
+    : socket(std::move(tcp)), ssl(SSL_new(context.native_handle())) {
+    if (ssl == nullptr) {
+        error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+        ERR_clear_error();
+        throw boost::system::system_error(ec, "SSL_new");
+    }
+    // OpenSSL may return after each record and is called again with the
+    // rest; a write retried after a wait may come from a moved buffer.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read what the socket has in one call instead of header and body apart;
+    // the read buffer is still released once it is empty.
+    SSL_set_read_ahead(ssl, 1);
+    if (socket.is_open()) {
+        error_code ignored;
+        socket.non_blocking(true, ignored);
+        SSL_set_fd(ssl, static_cast<int>(socket.native_handle()));
+    }
+}
+
+TlsSocket::~TlsSocket() { SSL_free(ssl); }  // the BIO does not own the descriptor
+
+// Every call first checks the socket: once Connection::close() has closed
+// it, its descriptor number may already belong to another connection.
+
+TlsAttempt tlsHandshakeOnce(TlsSocket& tls) {
+    if (!tls.socket.is_open()) return closedSocket();
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_do_handshake(tls.ssl);
+    int systemError = errno;
+    if (result == 1) return {};
+    return outcome(tls.ssl, result, systemError);
+}
+
+TlsAttempt tlsReadOnce(TlsSocket& tls, asio::mutable_buffer into) {
+    if (into.size() == 0) return {};
+    if (!tls.socket.is_open()) return closedSocket();
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_read(tls.ssl, into.data(), clampedLength(into.size()));
+    int systemError = errno;
+    if (result > 0) return {TlsWant::nothing, {}, static_cast<std::size_t>(result)};
+    return outcome(tls.ssl, result, systemError);
+}
+
+// With partial writes OpenSSL returns after each record; the loop goes on
+// with the rest. After a wait the same remaining bytes are offered again,
+// as OpenSSL requires for a write it could not finish.
+TlsAttempt tlsWriteOnce(TlsSocket& tls, TlsWriteData& data) {
+    while (data.written < data.bytes.size()) {
+        if (!tls.socket.is_open()) {
+            TlsAttempt closed = closedSocket();
+            closed.bytes = data.written;
+            return closed;
+        }
+        ERR_clear_error();
+        errno = 0;
+        const char* from = static_cast<const char*>(data.bytes.data()) + data.written;
+        int result = SSL_write(tls.ssl, from, clampedLength(data.bytes.size() - data.written));
+        int systemError = errno;
+        if (result <= 0) {
+            TlsAttempt attempt = outcome(tls.ssl, result, systemError);
+            attempt.bytes = data.written;
+            return attempt;
+        }
+        data.written += static_cast<std::size_t>(result);
+    }
+    return {TlsWant::nothing, {}, data.written};
+}
+
+// One SSL_shutdown sends close_notify; 0 (the peer's not yet seen) is done
+// for us, as is 1.
+TlsAttempt tlsShutdownOnce(TlsSocket& tls) {
+    if (!tls.socket.is_open()) return closedSocket();
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_shutdown(tls.ssl);
+    int systemError = errno;
+    if (result >= 0) return {};
+    TlsAttempt attempt = outcome(tls.ssl, result, systemError);
+    if (attempt.want == TlsWant::readable) return {};  // only the peer's close_notify is missing
+    return attempt;
+}
+
+}  // namespace relaisd
