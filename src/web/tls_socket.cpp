@@ -5,10 +5,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 namespace relaisd {
 namespace {
@@ -63,6 +66,62 @@ TlsAttempt outcome(SSL* ssl, int result, int systemError) {
 
 int clampedLength(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
+// The BIO between OpenSSL and the descriptor: recv and send, so that a peer
+// that went away gives EPIPE rather than SIGPIPE, and so that the calls stay
+// plain socket calls (OpenSSL's own socket BIO uses read and write).
+int descriptorOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int bioRead(BIO* bio, char* into, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do n = ::recv(descriptorOf(bio), into, static_cast<std::size_t>(size), 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // OpenSSL asks BIO_eof() to tell a close from an error
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+}
+
+int bioWrite(BIO* bio, const char* from, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do n = ::send(descriptorOf(bio), from, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+}
+
+long bioControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default: return 0;
+    }
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+    static BIO_METHOD* method = [] {  // one for the process, never freed
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "relaisd socket");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_ctrl(m, bioControl);
+            BIO_meth_set_create(m, bioCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
 TlsAttempt closedSocket() {
     TlsAttempt attempt;
     attempt.error = asio::error::bad_descriptor;
@@ -73,11 +132,15 @@ TlsAttempt closedSocket() {
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket&& tcp, asio::ssl::context& context)
     : socket(std::move(tcp)), ssl(SSL_new(context.native_handle())) {
-    if (ssl == nullptr) {
+    BIO_METHOD* method = socketBioMethod();
+    BIO* bio = ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
         error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
         ERR_clear_error();
-        throw boost::system::system_error(ec, "SSL_new");
+        SSL_free(ssl);
+        throw boost::system::system_error(ec, "tls: cannot set up the connection");
     }
+    SSL_set_bio(ssl, bio, bio);  // the SSL object owns the BIO; the BIO does not own the descriptor
     // OpenSSL may return after each record and is called again with the
     // rest; a write retried after a wait may come from a moved buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -87,11 +150,11 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket&& tcp, asio::ssl::context& context)
     if (socket.is_open()) {
         error_code ignored;
         socket.non_blocking(true, ignored);
-        SSL_set_fd(ssl, static_cast<int>(socket.native_handle()));
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
     }
 }
 
-TlsSocket::~TlsSocket() { SSL_free(ssl); }  // the BIO does not own the descriptor
+TlsSocket::~TlsSocket() { SSL_free(ssl); }
 
 // Every call first checks the socket: once Connection::close() has closed
 // it, its descriptor number may already belong to another connection.

@@ -19,7 +19,6 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,7 +64,6 @@ struct TlsSocketTest : ::testing::Test {
     int clientFd = -1;
 
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // as the daemon does
         SSL_CTX* native = context.native_handle();
         SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
         SSL_CTX_set_num_tickets(native, 0);  // no unread ticket may turn the client's close into a reset
