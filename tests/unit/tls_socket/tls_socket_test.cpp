@@ -270,6 +270,29 @@ TEST_F(TlsSocketTest, HowThePeerLeavesDecidesTheReadError) {
     }
 }
 
+// No SIGPIPE handler is installed in this test: once the read has taken the
+// reset, the write meets EPIPE, which must come as an error code rather than
+// a signal that ends the process.
+TEST_F(TlsSocketTest, WritingAfterThePeerResetFailsWithAnError) {
+    connect();
+    linger abort{1, 0};
+    ::setsockopt(clientFd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(clientFd);
+    clientFd = -1;
+    const std::string body = pattern(256 * 1024);
+    std::array<char, 64> input{};
+    std::optional<error_code> readDone, writeDone;
+    server->async_read_some(asio::buffer(input), [&](const error_code& ec, std::size_t) {
+        readDone = ec;
+        asio::async_write(*server, asio::buffer(body), [&](const error_code& ec, std::size_t) { writeDone = ec; });
+    });
+    io.run_for(5s);
+    ASSERT_TRUE(readDone.has_value());
+    EXPECT_EQ(*readDone, asio::error::connection_reset) << readDone->message();
+    ASSERT_TRUE(writeDone.has_value());
+    EXPECT_EQ(*writeDone, asio::error::broken_pipe) << writeDone->message();
+}
+
 TEST_F(TlsSocketTest, ClosingTheSocketEndsAPendingReadAndWriteOnceEach) {
     connect(true);
     const std::string body = pattern(4 * 1024 * 1024);  // the client never reads: the write blocks
