@@ -46,8 +46,8 @@ struct ParseLogBuffer : std::streambuf {
 // Runs fn with what this thread writes to std::cerr going into log.
 template <typename Fn>
 auto withParseLog(std::string& log, Fn fn) {
-    static ParseLogBuffer buffer(std::cerr.rdbuf());
-    static const bool installed = (std::cerr.rdbuf(&buffer), true);
+    // Never destroyed: std::cerr is flushed after static destructors run.
+    static const bool installed = (std::cerr.rdbuf(new ParseLogBuffer(std::cerr.rdbuf())), true);
     (void)installed;
     struct Restore {
         ~Restore() { parseLog = nullptr; }
