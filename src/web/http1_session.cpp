@@ -162,12 +162,25 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
         });
     }
 
-    // close_notify, then the socket; a client that never answers it is cut
-    // off by the write time-out.
+    // close_notify, then our half of the TCP connection; what the client
+    // still sends (say the rest of a refused body) is read and dropped until
+    // it closes, so that the answer reaches it. A client that keeps sending
+    // is cut off by the handshake time-out or after the largest body we take.
     void closeGracefully() {
         auto self = shared_from_this();
         armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
-        connection->stream.async_shutdown([self](const error_code&) { self->connection->close(); });
+        connection->stream.async_shutdown([self](const error_code& ec) {
+            self->connection->writeTimer.cancel();
+            if (ec) {
+                self->connection->close();
+                return;
+            }
+            error_code ignored;
+            self->connection->stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            armTimer(self->connection->readTimer, self->settings().handshakeTimeout,
+                     [self] { self->connection->close(); });
+            drainThenClose(self->connection, self->settings().maxBodyBytes);
+        });
     }
 };
 

@@ -215,20 +215,6 @@ bool looksLikePlainHttp(std::string_view first) {
     return true;
 }
 
-// Reads and drops what the client still sends, until it closes or the
-// connection's deadline passes, so that our answer is not lost to a reset.
-void drainThenClose(std::shared_ptr<Connection> connection, std::shared_ptr<std::array<char, 4096>> scratch,
-                    std::size_t budget) {
-    connection->stream.next_layer().async_read_some(
-        asio::buffer(*scratch), [connection, scratch, budget](const error_code& ec, std::size_t n) {
-            if (ec || n >= budget) {
-                connection->close();
-                return;
-            }
-            drainThenClose(connection, scratch, budget - n);
-        });
-}
-
 void answerPlainHttp(std::shared_ptr<Connection> connection) {
     logHandshakeError(*connection, "client sent an HTTP request to an HTTPS server");
     armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection] { connection->close(); });
@@ -240,7 +226,7 @@ void answerPlainHttp(std::shared_ptr<Connection> connection) {
                           }
                           error_code ignored;
                           connection->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-                          drainThenClose(connection, std::make_shared<std::array<char, 4096>>(), 64 * 1024);
+                          drainThenClose(connection, 64 * 1024);
                       });
 }
 

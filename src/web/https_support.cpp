@@ -2,6 +2,8 @@
 // handler run on the worker pool and the transport's own answers.
 #include <boost/asio/post.hpp>
 
+#include <array>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -58,6 +60,27 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
     if (!ctx.pool.tryPost(task)) {
         boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
     }
+}
+
+namespace {
+
+void drainInto(std::shared_ptr<Connection> connection, std::shared_ptr<std::array<char, 4096>> scratch,
+               std::size_t budget) {
+    connection->stream.next_layer().async_read_some(
+        boost::asio::buffer(*scratch),
+        [connection, scratch, budget](const boost::system::error_code& ec, std::size_t n) {
+            if (ec || n >= budget) {
+                connection->close();
+                return;
+            }
+            drainInto(connection, scratch, budget - n);
+        });
+}
+
+}  // namespace
+
+void drainThenClose(std::shared_ptr<Connection> connection, std::size_t budget) {
+    drainInto(std::move(connection), std::make_shared<std::array<char, 4096>>(), budget);
 }
 
 std::string_view statusText(int status) {

@@ -364,6 +364,21 @@ TEST_F(WebTransport, RequestsBeyondTheLimitsAreRefusedAndClosed) {
     EXPECT_EQ(h2.output, "431");
 }
 
+// curl, told not to wait for "100 Continue", is still sending a body we
+// refuse when the answer goes out; a send that fails makes it give up. The
+// daemon must read and drop the rest instead of resetting the connection,
+// or curl reports a send failure instead of the answer.
+TEST_F(WebTransport, ARefusedBodyStillInFlightDoesNotCostTheAnswer) {
+    fs::path body = scratch().dir / "large-body";
+    std::ofstream(body) << std::string(3'000'000, 'a');
+    for (int round = 0; round < 6; ++round) {
+        auto result = run("curl -sk --http1.1 -H 'Expect:' --data-binary @" + body.string() +
+                          " -o /dev/null -w '%{http_code}' " + server.url("/echo"));
+        EXPECT_EQ(result.output, "413") << "round " << round;
+    }
+    fs::remove(body);
+}
+
 TEST_F(WebTransport, KeepAliveServesPipelinedRequestsInOrder) {
     TlsClient client(server.port);
     ASSERT_TRUE(client.connected);
