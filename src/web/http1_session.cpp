@@ -175,8 +175,6 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
                 self->connection->close();
                 return;
             }
-            error_code ignored;
-            self->connection->stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             armTimer(self->connection->readTimer, self->settings().handshakeTimeout,
                      [self] { self->connection->close(); });
             drainThenClose(self->connection, self->settings().maxBodyBytes);

@@ -61,11 +61,11 @@ void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after,
 // network thread; a full pool answers 503 and a throwing handler 500.
 void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done);
 
-// Reads and drops the raw bytes the client still sends, until it closes,
-// budget bytes have come or a pending timer closes the connection; then
-// closes it. Our own side must be shut down for sending first: a socket
-// closed with unread input sends a reset, which can wipe out the answer
-// before the client has read it.
+// Shuts down our sending side, then reads and drops the raw bytes the
+// client still sends, until it closes, budget bytes have come or a pending
+// timer closes the connection; then closes it. A socket closed with unread
+// input sends a reset, which can wipe out the answer before the client has
+// read it.
 void drainThenClose(std::shared_ptr<Connection> connection, std::size_t budget);
 
 // A short plain-text answer of the transport itself (400, 413, 431, 500, 503).

@@ -224,8 +224,6 @@ void answerPlainHttp(std::shared_ptr<Connection> connection) {
                               connection->close();
                               return;
                           }
-                          error_code ignored;
-                          connection->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
                           drainThenClose(connection, 64 * 1024);
                       });
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
-
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -80,6 +79,8 @@ void drainInto(std::shared_ptr<Connection> connection, std::shared_ptr<std::arra
 }  // namespace
 
 void drainThenClose(std::shared_ptr<Connection> connection, std::size_t budget) {
+    boost::system::error_code ignored;
+    connection->stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     drainInto(std::move(connection), std::make_shared<std::array<char, 4096>>(), budget);
 }
 
