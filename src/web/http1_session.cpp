@@ -165,7 +165,7 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
     // close_notify, then our half of the TCP connection; what the client
     // still sends (say the rest of a refused body) is read and dropped until
     // it closes, so that the answer reaches it. A client that keeps sending
-    // is cut off by the handshake time-out or after the largest body we take.
+    // is cut off by the handshake time-out.
     void closeGracefully() {
         auto self = shared_from_this();
         armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
@@ -177,7 +177,7 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
             }
             armTimer(self->connection->readTimer, self->settings().handshakeTimeout,
                      [self] { self->connection->close(); });
-            drainThenClose(self->connection, self->settings().maxBodyBytes);
+            drainThenClose(self->connection);
         });
     }
 };

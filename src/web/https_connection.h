@@ -62,11 +62,12 @@ void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after,
 void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done);
 
 // Shuts down our sending side, then reads and drops the raw bytes the
-// client still sends, until it closes, budget bytes have come or a pending
-// timer closes the connection; then closes it. A socket closed with unread
-// input sends a reset, which can wipe out the answer before the client has
-// read it.
-void drainThenClose(std::shared_ptr<Connection> connection, std::size_t budget);
+// client still sends, until it closes or the timer the caller armed closes
+// the connection. A socket closed with unread input sends a reset, which
+// wipes out an answer the client has not read yet. Bounded by time alone: a
+// byte limit cuts off a client that is still pushing a refused upload, and
+// how far it got before reading the answer depends only on scheduling.
+void drainThenClose(std::shared_ptr<Connection> connection);
 
 // A short plain-text answer of the transport itself (400, 413, 431, 500, 503).
 HttpResponse plainResponse(int status);

@@ -224,7 +224,7 @@ void answerPlainHttp(std::shared_ptr<Connection> connection) {
                               connection->close();
                               return;
                           }
-                          drainThenClose(connection, 64 * 1024);
+                          drainThenClose(connection);
                       });
 }
 

@@ -63,25 +63,23 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
 
 namespace {
 
-void drainInto(std::shared_ptr<Connection> connection, std::shared_ptr<std::array<char, 4096>> scratch,
-               std::size_t budget) {
+void drainInto(std::shared_ptr<Connection> connection, std::shared_ptr<std::array<char, 16384>> scratch) {
     connection->stream.next_layer().async_read_some(
-        boost::asio::buffer(*scratch),
-        [connection, scratch, budget](const boost::system::error_code& ec, std::size_t n) {
-            if (ec || n >= budget) {
+        boost::asio::buffer(*scratch), [connection, scratch](const boost::system::error_code& ec, std::size_t) {
+            if (ec) {
                 connection->close();
                 return;
             }
-            drainInto(connection, scratch, budget - n);
+            drainInto(connection, scratch);
         });
 }
 
 }  // namespace
 
-void drainThenClose(std::shared_ptr<Connection> connection, std::size_t budget) {
+void drainThenClose(std::shared_ptr<Connection> connection) {
     boost::system::error_code ignored;
     connection->stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    drainInto(std::move(connection), std::make_shared<std::array<char, 4096>>(), budget);
+    drainInto(std::move(connection), std::make_shared<std::array<char, 16384>>());
 }
 
 std::string_view statusText(int status) {
