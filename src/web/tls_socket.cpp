@@ -128,6 +128,21 @@ TlsAttempt closedSocket() {
     return attempt;
 }
 
+// One OpenSSL call on a clean error queue, with errno taken right after it,
+// before anything else can change it.
+struct OpenSslCall {
+    int result;
+    int systemError;
+};
+
+template <typename Call>
+OpenSslCall callOpenSsl(Call call) {
+    ERR_clear_error();
+    errno = 0;
+    int result = call();
+    return {result, errno};
+}
+
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket&& tcp, asio::ssl::context& context)
@@ -161,10 +176,7 @@ TlsSocket::~TlsSocket() { SSL_free(ssl); }
 
 TlsAttempt tlsHandshakeOnce(TlsSocket& tls) {
     if (!tls.socket.is_open()) return closedSocket();
-    ERR_clear_error();
-    errno = 0;
-    int result = SSL_do_handshake(tls.ssl);
-    int systemError = errno;
+    auto [result, systemError] = callOpenSsl([&] { return SSL_do_handshake(tls.ssl); });
     if (result == 1) return {};
     return outcome(tls.ssl, result, systemError);
 }
@@ -172,10 +184,8 @@ TlsAttempt tlsHandshakeOnce(TlsSocket& tls) {
 TlsAttempt tlsReadOnce(TlsSocket& tls, asio::mutable_buffer into) {
     if (into.size() == 0) return {};
     if (!tls.socket.is_open()) return closedSocket();
-    ERR_clear_error();
-    errno = 0;
-    int result = SSL_read(tls.ssl, into.data(), clampedLength(into.size()));
-    int systemError = errno;
+    auto [result, systemError] =
+        callOpenSsl([&] { return SSL_read(tls.ssl, into.data(), clampedLength(into.size())); });
     if (result > 0) return {TlsWant::nothing, {}, static_cast<std::size_t>(result)};
     return outcome(tls.ssl, result, systemError);
 }
@@ -190,11 +200,9 @@ TlsAttempt tlsWriteOnce(TlsSocket& tls, TlsWriteData& data) {
             closed.bytes = data.written;
             return closed;
         }
-        ERR_clear_error();
-        errno = 0;
         const char* from = static_cast<const char*>(data.bytes.data()) + data.written;
-        int result = SSL_write(tls.ssl, from, clampedLength(data.bytes.size() - data.written));
-        int systemError = errno;
+        auto [result, systemError] =
+            callOpenSsl([&] { return SSL_write(tls.ssl, from, clampedLength(data.bytes.size() - data.written)); });
         if (result <= 0) {
             TlsAttempt attempt = outcome(tls.ssl, result, systemError);
             attempt.bytes = data.written;
@@ -209,10 +217,7 @@ TlsAttempt tlsWriteOnce(TlsSocket& tls, TlsWriteData& data) {
 // for us, as is 1.
 TlsAttempt tlsShutdownOnce(TlsSocket& tls) {
     if (!tls.socket.is_open()) return closedSocket();
-    ERR_clear_error();
-    errno = 0;
-    int result = SSL_shutdown(tls.ssl);
-    int systemError = errno;
+    auto [result, systemError] = callOpenSsl([&] { return SSL_shutdown(tls.ssl); });
     if (result >= 0) return {};
     TlsAttempt attempt = outcome(tls.ssl, result, systemError);
     if (attempt.want == TlsWant::readable) return {};  // only the peer's close_notify is missing
