@@ -77,12 +77,8 @@ std::string parseReason(const std::string& log) {
 // file, so a page cannot switch escaping off.
 constexpr const char* htmlPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 
-}  // namespace
-
-Result<PageTemplate> loadPageTemplate(const std::string& path) {
-    Result<std::string> content = readWholeFile(path);
-    if (!content) return content.error();
-    const std::string source = htmlPragma + *content;
+Result<PageTemplate> parseFresh(const std::string& path, const std::string& content) {
+    const std::string source = htmlPragma + content;
 
     std::string log;
     ctemplate::Template* parsed = withParseLog(
@@ -92,6 +88,35 @@ Result<PageTemplate> loadPageTemplate(const std::string& path) {
         return makeError(path + ": " + parseReason(log));
     }
     return PageTemplate{std::shared_ptr<const ctemplate::Template>(parsed)};
+}
+
+}  // namespace
+
+Result<PageTemplate> loadPageTemplate(const std::string& path) {
+    Result<std::string> content = readWholeFile(path);
+    if (!content) return content.error();
+    return parseFresh(path, *content);
+}
+
+std::optional<PageTemplate> cachedPageTemplate(PageTemplateCache& cache, const std::string& content) {
+    std::shared_ptr<const PageTemplateCache::Entry> last;
+    {
+        std::lock_guard guard(cache.lock);
+        last = cache.last;
+    }
+    if (last == nullptr || last->source != content) return std::nullopt;
+    return last->page;
+}
+
+Result<PageTemplate> parsePageTemplate(PageTemplateCache& cache, const std::string& path, const std::string& content) {
+    if (auto cached = cachedPageTemplate(cache, content)) return *cached;
+    Result<PageTemplate> parsed = parseFresh(path, content);
+    if (parsed) {
+        auto entry = std::make_shared<const PageTemplateCache::Entry>(PageTemplateCache::Entry{content, *parsed});
+        std::lock_guard guard(cache.lock);
+        cache.last = std::move(entry);
+    }
+    return parsed;
 }
 
 std::string renderPage(const PageTemplate& page, const StatusResponse& data) {

@@ -1,10 +1,13 @@
-// The index page: the template file read and parsed anew for each request,
-// then run with the page data through Google ctemplate in its HTML
-// auto-escape mode, so every inserted value is escaped for the place where
-// it stands (element text, attribute, URL, script, style).
+// The index page: the template file read for each request and parsed, then
+// run with the page data through Google ctemplate in its HTML auto-escape
+// mode, so every inserted value is escaped for the place where it stands
+// (element text, attribute, URL, script, style). A file whose bytes are
+// those of the last successful parse reuses that parse.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -26,6 +29,26 @@ struct PageTemplate {
 // says what failed ("open <path>: No such file or directory", or the
 // parser's complaint).
 Result<PageTemplate> loadPageTemplate(const std::string& path);
+
+// The last successful parse and the file bytes it was made from. Parsing is
+// nine tenths of a page's cost; reading the file and comparing its bytes is
+// cheap, and unlike a look at the file's time or size it never misses an
+// edit (one within the same second, or of the same length).
+struct PageTemplateCache {
+    struct Entry {
+        std::string source;
+        PageTemplate page;
+    };
+    std::mutex lock;  // guards `last` only; parses run outside it
+    std::shared_ptr<const Entry> last;
+};
+
+// The parse of `content` when it is byte for byte the last one parsed.
+std::optional<PageTemplate> cachedPageTemplate(PageTemplateCache& cache, const std::string& content);
+
+// `content` (read from `path`) parsed, or its cached parse; a successful
+// fresh parse replaces the cached one. Errors as loadPageTemplate.
+Result<PageTemplate> parsePageTemplate(PageTemplateCache& cache, const std::string& path, const std::string& content);
 
 // Runs the template with the page data. Whatever was produced stays, even
 // when the run fails part-way.
