@@ -58,12 +58,26 @@ void toggleRelaisCallback(int32_t id) {
     toggleRelais(id, real);
 }
 
-std::vector<RelaisData> getRelaisStateCallback() {
-    std::lock_guard lock(mutex);
+namespace {
+
+std::vector<RelaisData> snapshotLocked() {
     std::vector<RelaisData> out;
     out.reserve(config.Relais.size());
     for (const RelaisConf& r : config.Relais) out.push_back({r.ID, r.Name, r.State});
     return out;
+}
+
+}  // namespace
+
+std::vector<RelaisData> getRelaisStateCallback() {
+    std::lock_guard lock(mutex);
+    return snapshotLocked();
+}
+
+std::optional<std::vector<RelaisData>> tryGetRelaisStateCallback() {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return snapshotLocked();
 }
 
 }  // namespace relaisd

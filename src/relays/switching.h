@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,9 @@ void toggleRelaisCallback(int32_t id);
 
 // A copy of ID, Name and State of every entry, taken under `mutex`.
 std::vector<RelaisData> getRelaisStateCallback();
+
+// The same copy when `mutex` is free at once; nothing while another holder
+// (a voltage read, a toggle, the stop path) has it.
+std::optional<std::vector<RelaisData>> tryGetRelaisStateCallback();
 
 }  // namespace relaisd

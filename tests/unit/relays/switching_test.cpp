@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -120,6 +122,26 @@ TEST(SwitchingRules, FailedCardUpdateKeepsNewStatesAndPrintsTheError) {
     EXPECT_EQ(snap[2].Name, "R3");
     config.Relais.clear();
     EXPECT_TRUE(getRelaisStateCallback().empty());
+}
+
+// The page's snapshot never waits: it gives up while another thread holds
+// the lock, and is the ordinary snapshot when the lock is free.
+TEST(SwitchingRules, SnapshotWithoutWaitingGivesUpWhileTheLockIsHeld) {
+    config.Relais = {off(1), on(4, "Pumpe")};
+    std::optional<std::vector<RelaisData>> free = tryGetRelaisStateCallback();
+    ASSERT_TRUE(free.has_value());
+    ASSERT_EQ(free->size(), 2u);
+    EXPECT_EQ((*free)[1].Name, "Pumpe");
+    EXPECT_TRUE((*free)[1].State);
+    {
+        std::lock_guard held(mutex);  // as a status read holds it; the page asks from another thread
+        bool gotOne = true;
+        std::thread page([&] { gotOne = tryGetRelaisStateCallback().has_value(); });
+        page.join();
+        EXPECT_FALSE(gotOne);
+    }
+    EXPECT_TRUE(tryGetRelaisStateCallback().has_value());
+    config.Relais.clear();
 }
 
 TEST(SwitchingRules, MainSwitchTwiceGoesHighThenLow) {
