@@ -42,6 +42,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     // 8. Web server; Start returns only when the server fails.
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
                               callbackGetVersion, getVoltNamesCallback);
+    server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
     Error failure = server.Start(config.SSLCert, config.SSLKey);
     fatalStop(failure.text);

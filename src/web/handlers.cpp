@@ -1,7 +1,9 @@
 // The three handlers of the web server.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "core/file.h"
 #include "web/page.h"
 #include "web/router.h"
 #include "web/sniff.h"
@@ -16,24 +18,53 @@ constexpr const char* jsonType = "application/json";
 
 }  // namespace
 
-HttpResponse Server::handleIndex(const HttpRequest&) const {
-    auto [version, buildDate] = versionFunc();
+namespace {
 
-    Result<PageTemplate> page = loadPageTemplate(indexTemplatePath);
-    if (!page) {
+PageTemplateCache indexTemplateCache;  // there is one Server in the process
+
+// The page; without waiting (on the network thread) it is nothing when it
+// would have to wait: for a parse of a changed file, or for the hardware
+// lock held by a voltage read or a toggle.
+std::optional<HttpResponse> indexPage(const Server& server, bool mayWait) {
+    auto [version, buildDate] = server.versionFunc();
+
+    // Read on every request, so an edit shows with the next one.
+    Result<std::string> content = readWholeFile(indexTemplatePath);
+    std::optional<Result<PageTemplate>> page;
+    if (!content) {
+        page = content.error();
+    } else if (mayWait) {
+        page = parsePageTemplate(indexTemplateCache, indexTemplatePath, *content);
+    } else if (std::optional<PageTemplate> cached = cachedPageTemplate(indexTemplateCache, *content)) {
+        page = std::move(*cached);
+    } else {
+        return std::nullopt;
+    }
+    if (!*page) {
         return HttpResponse{500,
                             {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                            "Template nicht gefunden: " + page.error().text + "\n"};
+                            "Template nicht gefunden: " + page->error().text + "\n"};
     }
 
     StatusResponse data;  // the voltages stay 0: the page reads them from /api/status
-    data.Names = getNamesFunc();
-    data.Relais = getRelais();
+    data.Names = server.getNamesFunc();
+    if (mayWait) {
+        data.Relais = server.getRelais();
+    } else {
+        std::optional<std::vector<RelaisData>> relais;
+        if (server.tryGetRelais) relais = server.tryGetRelais();
+        if (!relais) return std::nullopt;
+        data.Relais = std::move(*relais);
+    }
     data.Version = std::move(version);
     data.BuildDate = std::move(buildDate);
     // No Content-Type here: the server sniffs it from the page's first bytes.
-    return HttpResponse{200, {}, renderPage(*page, data)};
+    return HttpResponse{200, {}, renderPage(**page, data)};
 }
+
+}  // namespace
+
+HttpResponse Server::handleIndex(const HttpRequest&) const { return *indexPage(*this, true); }
 
 HttpResponse Server::handleAPIStatus(const HttpRequest&) const {
     auto [version, buildDate] = versionFunc();
@@ -79,12 +110,14 @@ bool hasHeader(const HttpResponse& response, std::string_view name) {
     return false;
 }
 
-HttpResponse route(const Server& server, const HttpRequest& request) {
+std::optional<HttpResponse> route(const Server& server, const HttpRequest& request, bool mayWait) {
     const Route target = routeRequest(request.path, request.query);
     switch (target.kind) {
-        case RouteKind::Status:
+        case RouteKind::Status:  // five conversions under the hardware lock: always waits
+            if (!mayWait) return std::nullopt;
             return server.handleAPIStatus(request);
         case RouteKind::Toggle:
+            if (!mayWait) return std::nullopt;
             return server.handleAPIToggle(request);
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
@@ -95,17 +128,23 @@ HttpResponse route(const Server& server, const HttpRequest& request) {
         case RouteKind::Index:
             break;
     }
-    return server.handleIndex(request);
+    return indexPage(server, mayWait);
+}
+
+std::optional<HttpResponse> answer(const Server& server, const HttpRequest& request, bool mayWait) {
+    std::optional<HttpResponse> response = route(server, request, mayWait);
+    if (response && !response->body.empty() && !hasHeader(*response, "Content-Type")) {
+        response->headers.emplace_back("Content-Type", detectContentType(response->body));
+    }
+    return response;
 }
 
 }  // namespace
 
-HttpResponse serveRequest(const Server& server, const HttpRequest& request) {
-    HttpResponse response = route(server, request);
-    if (!response.body.empty() && !hasHeader(response, "Content-Type")) {
-        response.headers.emplace_back("Content-Type", detectContentType(response.body));
-    }
-    return response;
+HttpResponse serveRequest(const Server& server, const HttpRequest& request) { return *answer(server, request, true); }
+
+std::optional<HttpResponse> serveRequestWithoutWaiting(const Server& server, const HttpRequest& request) {
+    return answer(server, request, false);
 }
 
 }  // namespace relaisd

@@ -33,6 +33,8 @@ struct ServerContext {
     RequestHandler handler;
     WorkerPool& pool;
     std::atomic<std::size_t> openConnections{0};
+    ImmediateHandler immediate;           // may be empty
+    WorkerPool* handshakePool = nullptr;  // none: handshakes on the network thread
 };
 
 // One accepted connection; counted in openConnections while it lives.
@@ -43,7 +45,10 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void close();  // cancels every pending operation and timer
+    // Cancels every pending operation and timer. While a handshake thread
+    // uses the connection (offThread) the socket stays open until the
+    // call is back on the network thread, which then closes it.
+    void close();
 
     std::shared_ptr<ServerContext> keepContext;  // a connection may outlive serveHttps' return
     ServerContext& ctx;
@@ -51,14 +56,18 @@ struct Connection {
     boost::asio::steady_timer readTimer;   // handshake, request read, idle keep-alive
     boost::asio::steady_timer writeTimer;  // a write the client does not take in time
     std::string peer;                      // "127.0.0.1:53412", "[::1]:53412"
+    bool offThread = false;                // an OpenSSL call of the handshake runs on a handshake thread
+    bool closeWanted = false;              // close() came while offThread
 };
 
 // Arms the timer; onExpire runs on the network thread if it is not re-armed
 // or cancelled first. Nothing runs while no timer is armed.
 void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after, std::function<void()> onExpire);
 
-// Runs the handler on the worker pool and hands its response to done on the
-// network thread; a full pool answers 503 and a throwing handler 500.
+// Answers through the immediate handler when it can answer at once, else
+// runs the handler on the worker pool; hands the response to done on the
+// network thread, never inside this call. A full pool answers 503 and a
+// throwing handler 500.
 void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done);
 
 // Shuts down our sending side, then reads and drops the raw bytes the

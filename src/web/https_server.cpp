@@ -238,28 +238,88 @@ std::string handshakeReason(const error_code& ec) {
     return ec.message();
 }
 
-void handshake(std::shared_ptr<Connection> connection) {
-    auto timedOut = std::make_shared<bool>(false);
-    armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection, timedOut] {
-        *timedOut = true;
+// After the handshake: the protocol the client and we agreed on.
+void handshakeDone(std::shared_ptr<Connection> connection, const error_code& ec, bool timedOut) {
+    connection->readTimer.cancel();
+    if (ec || timedOut) {
+        logHandshakeError(*connection, timedOut ? "handshake timed out" : handshakeReason(ec));
+        ERR_clear_error();
         connection->close();
+        return;
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(connection->stream.native_handle(), &protocol, &length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
+        serveHttp2(connection);
+    else
+        serveHttp1(connection);
+}
+
+struct HandshakeProgress {
+    bool timedOut = false;
+};
+
+void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress);
+
+// On the network thread, after one OpenSSL call: finished, or wait for the
+// socket and make the next call.
+void handshakeAfterCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress,
+                        const TlsAttempt& attempt) {
+    connection->offThread = false;
+    if (connection->closeWanted || progress->timedOut) {
+        connection->close();
+        handshakeDone(connection, asio::error::operation_aborted, progress->timedOut);
+        return;
+    }
+    if (attempt.want == TlsWant::nothing) {
+        handshakeDone(connection, attempt.error, false);
+        return;
+    }
+    connection->stream.next_layer().async_wait(
+        attempt.want == TlsWant::readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [connection, progress](const error_code& ec) {
+            if (ec) {
+                handshakeDone(connection, ec, progress->timedOut);
+                return;
+            }
+            handshakeCall(connection, progress);
+        });
+}
+
+// A full handshake costs a key exchange and a signature, about a
+// millisecond of CPU: each OpenSSL call of it runs on a handshake thread,
+// so the network thread goes on serving the established connections. The
+// connection is used by one thread at a time: the network thread waits for
+// the socket, a handshake thread makes the call, the network thread goes on
+// (offThread keeps close() from taking the descriptor away meanwhile).
+void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress) {
+    WorkerPool* pool = connection->ctx.handshakePool;
+    if (pool != nullptr) {
+        connection->offThread = true;
+        std::function<void()> task = [connection, progress]() mutable {
+            TlsAttempt attempt = tlsHandshakeOnce(connection->stream);
+            asio::io_context& io = connection->ctx.io;
+            // The references travel back with the result: the connection is
+            // released on the network thread only.
+            asio::post(io, [connection = std::move(connection), progress = std::move(progress), attempt] {
+                handshakeAfterCall(connection, progress, attempt);
+            });
+        };
+        if (pool->tryPost(task)) return;
+        connection->offThread = false;  // every handshake thread busy and queued up: here, then
+    }
+    handshakeAfterCall(connection, progress, tlsHandshakeOnce(connection->stream));
+}
+
+void handshake(std::shared_ptr<Connection> connection) {
+    auto progress = std::make_shared<HandshakeProgress>();
+    armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection, progress] {
+        progress->timedOut = true;
+        connection->close();  // waits for a call in progress on a handshake thread
     });
-    connection->stream.async_handshake(asio::ssl::stream_base::server, [connection, timedOut](const error_code& ec) {
-        connection->readTimer.cancel();
-        if (ec) {
-            logHandshakeError(*connection, *timedOut ? "handshake timed out" : handshakeReason(ec));
-            ERR_clear_error();
-            connection->close();
-            return;
-        }
-        const unsigned char* protocol = nullptr;
-        unsigned int length = 0;
-        SSL_get0_alpn_selected(connection->stream.native_handle(), &protocol, &length);
-        if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
-            serveHttp2(connection);
-        else
-            serveHttp1(connection);
-    });
+    SSL_set_accept_state(connection->stream.native_handle());
+    handshakeCall(connection, progress);
 }
 
 // Looks at the first bytes without taking them: a TLS client goes on to the
@@ -334,7 +394,7 @@ void acceptNext(Listener& listener) {
 
 }  // namespace
 
-Error serveHttps(const HttpsSettings& settings, RequestHandler handler) {
+Error serveHttps(const HttpsSettings& settings, RequestHandler handler, ImmediateHandler immediate) {
     // A client that goes away while we write must not end the process.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -355,7 +415,11 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler) {
     }
 
     WorkerPool pool(settings.workerThreads, settings.workerQueue);
+    std::optional<WorkerPool> handshakePool;
+    if (settings.handshakeThreads > 0) handshakePool.emplace(settings.handshakeThreads, settings.maxConnections);
     auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), pool);
+    context->immediate = std::move(immediate);
+    context->handshakePool = handshakePool ? &*handshakePool : nullptr;
     Listener listener{context, *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),
                       std::nullopt};
     acceptNext(listener);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -31,12 +32,19 @@ struct HttpsSettings {
     unsigned resetRate = 33;                                 // then per second; beyond that the connection ends
     std::size_t workerThreads = 4;                           // handlers run here, never on network threads
     std::size_t workerQueue = 64;                            // waiting requests beyond the workers; then 503
+    std::size_t handshakeThreads = 2;                        // full TLS handshakes run here; 0: on the network thread
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Tried first, on the network thread: the answer when it can be given at
+// once, or nothing when it would wait (a lock, the hardware, a long
+// computation); then RequestHandler gives it on the worker pool. Saves the
+// hop to a worker and back, two thread wake-ups, for answers that never wait.
+using ImmediateHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 // Opens the listener, loads the certificate, then serves until the server
 // fails; returns the failure.
-Error serveHttps(const HttpsSettings& settings, RequestHandler handler);
+Error serveHttps(const HttpsSettings& settings, RequestHandler handler, ImmediateHandler immediate = {});
 
 }  // namespace relaisd

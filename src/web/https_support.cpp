@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "web/https_connection.h"
@@ -28,6 +29,10 @@ Connection::~Connection() { --ctx.openConnections; }
 void Connection::close() {
     readTimer.cancel();
     writeTimer.cancel();
+    if (offThread) {
+        closeWanted = true;  // the descriptor may not change under the handshake thread
+        return;
+    }
     boost::system::error_code ignored;
     stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     stream.lowest_layer().close(ignored);
@@ -41,6 +46,21 @@ void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after,
 }
 
 void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done) {
+    if (ctx.immediate) {
+        std::optional<HttpResponse> now;
+        try {
+            now = ctx.immediate(request);
+        } catch (...) {
+            now = plainResponse(500);
+        }
+        if (now) {
+            // Same thread: queued behind what the loop has ready, no wake-up.
+            boost::asio::post(ctx.io, [done = std::move(done), response = std::move(*now)]() mutable {
+                done(std::move(response));
+            });
+            return;
+        }
+    }
     // The task gives its reference to the connection away with the answer,
     // so the connection is always released on the network thread.
     std::function<void()> task = [&ctx, request = std::move(request), done]() mutable {

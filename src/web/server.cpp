@@ -9,7 +9,7 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
     return Server{std::move(port), std::move(readVolt), std::move(toggle), std::move(getRelais),
-                  std::move(getVersion), std::move(getNames)};
+                  std::move(getVersion), std::move(getNames), {}};
 }
 
 Error Server::Start(const std::string& certFile, const std::string& keyFile) const {
@@ -19,7 +19,9 @@ Error Server::Start(const std::string& certFile, const std::string& keyFile) con
     settings.keyFile = keyFile;
     // The one Server lives until the process ends, so the handler may keep
     // a reference to it.
-    return serveHttps(settings, [this](const HttpRequest& request) { return serveRequest(*this, request); });
+    return serveHttps(
+        settings, [this](const HttpRequest& request) { return serveRequest(*this, request); },
+        [this](const HttpRequest& request) { return serveRequestWithoutWaiting(*this, request); });
 }
 
 }  // namespace relaisd

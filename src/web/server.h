@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +21,17 @@ struct Server {
     std::function<std::vector<RelaisData>()> getRelais;
     std::function<std::pair<std::string, std::string>()> versionFunc;
     std::function<std::vector<std::string>()> getNamesFunc;
+    // The relay snapshot only if the hardware lock is free at once, else
+    // nothing; lets the page be answered without a hop to a worker. Unset:
+    // the page always runs on a worker.
+    std::function<std::optional<std::vector<RelaisData>>()> tryGetRelais;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
 
     // Every path that is not an API path: the page template
-    // "web/static/index.html", read and run anew for each request.
+    // "web/static/index.html", read for each request and run; parsed
+    // unless its bytes are those of the last successful parse.
     HttpResponse handleIndex(const HttpRequest& r) const;
     // "/api/status": the status document.
     HttpResponse handleAPIStatus(const HttpRequest& r) const;
@@ -45,5 +51,10 @@ Server NewServer(std::string port,
 // non-canonical paths), the handler, then a sniffed Content-Type for a
 // non-empty body that has none.
 HttpResponse serveRequest(const Server& server, const HttpRequest& request);
+
+// The same answer when it can be given without waiting: no hardware lock
+// held by another thread, no voltage read or toggle, no template parse.
+// Nothing otherwise; then serveRequest gives it on a worker.
+std::optional<HttpResponse> serveRequestWithoutWaiting(const Server& server, const HttpRequest& request);
 
 }  // namespace relaisd

@@ -128,8 +128,29 @@ TEST_F(DaemonTest, TemplateMissingThenAdded) {
     std::ofstream(daemon.workDir() / "web/static/index.html") << "<!DOCTYPE html><p>{{Version}} {{V1}}</p>";
     Reply first = fetch(daemon, "/");
     EXPECT_EQ(first.body, "<!DOCTYPE html><p>0.2.2 0</p>");
-    std::ofstream(daemon.workDir() / "web/static/index.html", std::ios::trunc) << "<!DOCTYPE html><p>neu</p>";
-    EXPECT_EQ(fetch(daemon, "/").body, "<!DOCTYPE html><p>neu</p>");
+    // The daemon keeps the last parse for the same bytes: an edit, one of
+    // the same size (within the same second) and a broken one show at once,
+    // over both protocols.
+    struct Step {
+        const char* content;
+        const char* status;
+        std::string body;
+    };
+    const std::vector<Step> steps = {
+        {"<!DOCTYPE html><p>neu</p>", " 200", "<!DOCTYPE html><p>neu</p>"},
+        {"<!DOCTYPE html><p>neX</p>", " 200", "<!DOCTYPE html><p>neX</p>"},
+        {"<!DOCTYPE html><p>{{#Relais}}</p>", " 500",
+         "Template nicht gefunden: web/static/index.html: File ended before all sections were closed\n"},
+        {"<!DOCTYPE html><p>neX</p>", " 200", "<!DOCTYPE html><p>neX</p>"},
+    };
+    for (const Step& step : steps) {
+        std::ofstream(daemon.workDir() / "web/static/index.html", std::ios::trunc) << step.content;
+        for (const char* protocol : {"--http1.1", "--http2"}) {
+            Reply reply = fetch(daemon, "/", {protocol});
+            EXPECT_NE(reply.head.find(step.status), std::string::npos) << step.content << " " << reply.head;
+            EXPECT_EQ(reply.body, step.body) << step.content << " " << protocol;
+        }
+    }
 }
 
 const std::regex fatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+\n)");

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "web/page.h"
 #include "web/server.h"
 
 namespace relaisd {
@@ -177,13 +179,102 @@ TEST_F(WebHandlers, DefaultPageRendersWithHostileNames) {
     EXPECT_NE(res.body.find("Version 1.4.0 &middot; Build 2024-05-01"), std::string::npos);
 }
 
+// The last successful parse is kept for the same bytes only: an edit, one
+// of the same size (within the same second), a broken one and a return to
+// earlier bytes all show with the next request.
 TEST_F(WebHandlers, ChangedTemplateIsUsedByTheNextRequest) {
-    writeTemplate("<!DOCTYPE html><h1>alt</h1>");
-    EXPECT_EQ(get("/").body, "<!DOCTYPE html><h1>alt</h1>");
-    writeTemplate("<!DOCTYPE html><h1>neu {{Version}}</h1>");
-    EXPECT_EQ(get("/").body, "<!DOCTYPE html><h1>neu 1.4.0</h1>");
+    const std::string broken = "Template nicht gefunden: web/static/index.html: File ended before all sections were closed\n";
+    struct Step {
+        const char* content;  // nullptr: the file is removed
+        int status;
+        std::string body;
+    };
+    const std::vector<Step> steps = {
+        {"<!DOCTYPE html><h1>alt</h1>", 200, "<!DOCTYPE html><h1>alt</h1>"},
+        {"<!DOCTYPE html><h1>neu {{Version}}</h1>", 200, "<!DOCTYPE html><h1>neu 1.4.0</h1>"},
+        {"<!DOCTYPE html><h1>neu {{Version}}</h1>", 200, "<!DOCTYPE html><h1>neu 1.4.0</h1>"},
+        {"<!DOCTYPE html><h1>neu {{BuildDate}}</h1>", 200, "<!DOCTYPE html><h1>neu 2024-05-01</h1>"},
+        {"<!DOCTYPE html><h1>neX {{BuildDate}}</h1>", 200, "<!DOCTYPE html><h1>neX 2024-05-01</h1>"},
+        {"<!DOCTYPE html><h1>{{#Relais}}{{BuildDate}}</h1>", 500, broken},
+        {"<!DOCTYPE html><h1>neX {{BuildDate}}</h1>", 200, "<!DOCTYPE html><h1>neX 2024-05-01</h1>"},
+        {nullptr, 500, "Template nicht gefunden: open web/static/index.html: No such file or directory\n"},
+        {"<!DOCTYPE html><h1>neX {{BuildDate}}</h1>", 200, "<!DOCTYPE html><h1>neX 2024-05-01</h1>"},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].content != nullptr)
+            writeTemplate(steps[i].content);
+        else
+            fs::remove("web/static/index.html");
+        HttpResponse res = get("/");
+        EXPECT_EQ(res.status, steps[i].status) << "step " << i;
+        EXPECT_EQ(res.body, steps[i].body) << "step " << i;
+    }
+}
+
+// An answer from the kept parse is byte for byte the one of a fresh parse.
+TEST_F(WebHandlers, KeptParseGivesTheSameBytesAsAFreshOne) {
+    fs::create_directories("web/static");
+    fs::copy_file(fs::path(RELAISD_SOURCE_DIR) / "web/static/index.html", "web/static/index.html");
+    Result<PageTemplate> fresh = loadPageTemplate(indexTemplatePath);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    StatusResponse data;
+    data.Names = names;
+    data.Relais = relais;
+    data.Version = "1.4.0";
+    data.BuildDate = "2024-05-01";
+    const std::string expected = renderPage(*fresh, data);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(get("/").body, expected) << "round " << round;
+}
+
+// On the network thread only what never waits is answered: the page from a
+// kept parse while the hardware lock is free, redirects, the template error.
+// Status and toggle always go to a worker, and nothing of them runs here.
+TEST_F(WebHandlers, AnswersWithoutWaitingOnlyWhatNeverWaits) {
+    bool lockFree = true;
+    writeTemplate("<!DOCTYPE html><p>{{#Relais}}{{Name}} {{/Relais}}</p>");
+    auto immediate = [&](const std::string& path, const std::string& query = "") {
+        HttpRequest r;
+        r.method = "GET";
+        r.path = path;
+        r.query = query;
+        r.target = query.empty() ? path : path + "?" + query;
+        calls.clear();
+        return serveRequestWithoutWaiting(server, r);
+    };
+
+    EXPECT_FALSE(immediate("/").has_value()) << "no way to try the lock: a worker takes it";
+    server.tryGetRelais = [&]() -> std::optional<std::vector<RelaisData>> {
+        calls.push_back("tryRelais");
+        if (!lockFree) return std::nullopt;
+        return relais;
+    };
+    writeTemplate("<!DOCTYPE html><p>{{#Relais}}{{ID}} {{/Relais}}</p>");
+    EXPECT_FALSE(immediate("/").has_value()) << "a changed file is parsed on a worker";
+    HttpResponse onWorker = get("/");
+    std::optional<HttpResponse> now = immediate("/");
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->status, 200);
+    EXPECT_EQ(now->headers, onWorker.headers);
+    EXPECT_EQ(now->body, onWorker.body);
+    EXPECT_EQ(now->body, "<!DOCTYPE html><p>1 3 4 </p>");
+    EXPECT_EQ(calls, (std::vector<std::string>{"version", "names", "tryRelais"}));
+
+    lockFree = false;
+    EXPECT_FALSE(immediate("/").has_value()) << "lock held: a worker waits for it";
+    EXPECT_FALSE(immediate("/api/status").has_value());
+    EXPECT_EQ(calls, std::vector<std::string>{});
+    EXPECT_FALSE(immediate("/api/toggle", "id=3").has_value());
+    EXPECT_EQ(calls, std::vector<std::string>{});
+    EXPECT_TRUE(relais[1].State) << "nothing toggled";
+
+    std::optional<HttpResponse> redirect = immediate("/api//status", "id=3");
+    ASSERT_TRUE(redirect.has_value());
+    EXPECT_EQ(redirect->status, 301);
     fs::remove("web/static/index.html");
-    EXPECT_EQ(get("/").status, 500);
+    std::optional<HttpResponse> missing = immediate("/");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->status, 500);
+    EXPECT_EQ(missing->body, "Template nicht gefunden: open web/static/index.html: No such file or directory\n");
 }
 
 TEST_F(WebHandlers, EmptyPageHasNoContentType) {
