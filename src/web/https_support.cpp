@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "web/https_connection.h"
+#include "web/latency_probe.h"
 
 namespace relaisd {
 
@@ -46,6 +47,7 @@ void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after,
 }
 
 void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done) {
+    latencyProbe(Probe::queued);
     if (ctx.immediate) {
         std::optional<HttpResponse> now;
         try {
@@ -56,6 +58,7 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
         if (now) {
             // Same thread: queued behind what the loop has ready, no wake-up.
             boost::asio::post(ctx.io, [done = std::move(done), response = std::move(*now)]() mutable {
+                latencyProbe(Probe::backOnLoop);
                 done(std::move(response));
             });
             return;
@@ -64,6 +67,7 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
     // The task gives its reference to the connection away with the answer,
     // so the connection is always released on the network thread.
     std::function<void()> task = [&ctx, request = std::move(request), done]() mutable {
+        latencyProbe(Probe::workerStarted);
         HttpResponse response;
         try {
             response = ctx.handler(request);
@@ -72,7 +76,9 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
         } catch (...) {
             response = plainResponse(500);
         }
+        latencyProbe(Probe::handlerDone);
         boost::asio::post(ctx.io, [done = std::move(done), response = std::move(response)]() mutable {
+            latencyProbe(Probe::backOnLoop);
             done(std::move(response));
         });
     };
@@ -165,7 +171,18 @@ void splitTarget(HttpRequest& request) {
     std::size_t mark = target.find('?');
     request.path = std::string(target.substr(0, mark));
     request.query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-    if (request.path.empty() && target.substr(0, 1) != "*") request.path = "/";
+    if (request.path.empty() && target.substr(0, 1) != "*") {
+        // g++ 12 at -O3 takes this one-character assignment for an
+        // overlapping copy of 2^63 bytes (GCC bug 105329); nothing overlaps.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+        request.path = "/";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    }
 }
 
 bool isFramingHeader(std::string_view name) {

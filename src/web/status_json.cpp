@@ -149,9 +149,10 @@ Result<std::string> encodeStatusDocument(const StatusResponse& doc) {
         }
     }
 
+    static constexpr std::array<const char*, 5> voltKeys{"v1", "v2", "v3", "v4", "v5"};
     std::string out = "{";
     for (size_t ch = 0; ch < volts.size(); ++ch) {
-        appendKey(out, "v" + std::to_string(ch + 1));
+        appendKey(out, voltKeys[ch]);
         out += formatJsonNumber(volts[ch]);
         out += ',';
     }

@@ -112,7 +112,7 @@ std::vector<std::string> childEnvironment(const Options& options, const std::str
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-            if (entry.size() > 11) preload += ":" + entry.substr(11);
+            if (entry.size() > 11) preload.append(":").append(entry, 11);
             continue;
         }
         if (entry.rfind("UMOCKDEV_DIR=", 0) == 0 || entry.rfind("EMUBOARD_DENIED_NODES=", 0) == 0) continue;
