@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/file.h"
+#include "web/latency_probe.h"
 #include "web/page.h"
 #include "web/router.h"
 #include "web/sniff.h"
@@ -69,11 +70,13 @@ HttpResponse Server::handleIndex(const HttpRequest&) const { return *indexPage(*
 HttpResponse Server::handleAPIStatus(const HttpRequest&) const {
     auto [version, buildDate] = versionFunc();
     StatusResponse doc;
+    latencyProbe(Probe::readsStarted);
     doc.V1 = readVoltFunc(0);
     doc.V2 = readVoltFunc(1);
     doc.V3 = readVoltFunc(2);
     doc.V4 = readVoltFunc(3);
     doc.V5 = readVoltFunc(4);
+    latencyProbe(Probe::readsDone);
     doc.Names = getNamesFunc();
     doc.Relais = getRelais();
     doc.Version = std::move(version);

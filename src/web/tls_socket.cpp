@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "web/latency_probe.h"
+
 namespace relaisd {
 namespace {
 
@@ -76,7 +78,10 @@ int bioRead(BIO* bio, char* into, int size) {
     ssize_t n;
     do n = ::recv(descriptorOf(bio), into, static_cast<std::size_t>(size), 0);
     while (n < 0 && errno == EINTR);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+        latencyProbe(Probe::received);
+        return static_cast<int>(n);
+    }
     if (n == 0) {
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // OpenSSL asks BIO_eof() to tell a close from an error
         return 0;
@@ -87,6 +92,7 @@ int bioRead(BIO* bio, char* into, int size) {
 
 int bioWrite(BIO* bio, const char* from, int size) {
     BIO_clear_retry_flags(bio);
+    latencyProbe(Probe::sending);
     ssize_t n;
     do n = ::send(descriptorOf(bio), from, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
