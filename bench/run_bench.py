@@ -100,8 +100,20 @@ def proc_memory(pid):
                 fields[name] = int(value.split()[0])
     # RssFile is mostly shared-library code (libcrypto alone is about 4 MiB);
     # RssAnon is the memory the process has to itself.
+    # PSS shares each shared page among the processes that map it: the
+    # daemon's fair share of the libraries, next to RssAnon, its own memory.
+    pss = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in ("Pss", "Pss_Anon", "Pss_File"):
+                    pss[name] = int(value.split()[0])
+    except OSError:
+        pass
     return {"rss_kib": fields.get("VmRSS", 0), "hwm_kib": fields.get("VmHWM", 0),
             "anon_kib": fields.get("RssAnon", 0), "file_kib": fields.get("RssFile", 0),
+            "pss_kib": pss.get("Pss", 0), "pss_file_kib": pss.get("Pss_File", 0),
             "threads": fields.get("Threads", 0)}
 
 
@@ -156,8 +168,9 @@ def daemon_config(port):
 class Daemon:
     """relaisd (or relaisd_bench) under emuboard in its own working directory."""
 
-    def __init__(self, args, scratch, binary, label):
+    def __init__(self, args, scratch, binary, label, env=None):
         self.args, self.binary, self.label = args, binary, label
+        self.env = env or {}
         self.dir = tempfile.mkdtemp(prefix=label + ".", dir=scratch)
         self.port = free_port()
         os.makedirs(os.path.join(self.dir, "web", "static"))
@@ -177,7 +190,7 @@ class Daemon:
         self.startup_s = None
 
     def start(self, timeout_s=30.0):
-        env = dict(os.environ, TMPDIR=os.path.join(self.dir, "tmp"))
+        env = dict(os.environ, TMPDIR=os.path.join(self.dir, "tmp"), **self.env)
         argv = [self.args.emuboard, "--board", "board.json", "--trace", "trace.jsonl",
                 "--state", "state.json", "--", self.binary]
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "w")
@@ -385,11 +398,42 @@ def h2load(args, url, clients, duration, warmup, h1=False, extra=(), scratch=Non
 
 # ---------------------------------------------------------------- the figures
 
+# The steps of the latency probes (RELAISD_LATENCY_PROBES), in path order.
+PROBE_STEPS = ("received", "queued", "worker", "reads_started", "reads_done", "handler_done", "back_on_loop",
+               "sending")
+
+
+def probe_breakdown(path, offset):
+    """Median time of each step between the request's last bytes and the
+    answer's first send, from the probe lines written after `offset`."""
+    try:
+        with open(path) as f:
+            f.seek(offset)
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    samples = [list(map(int, l.split())) for l in lines if len(l.split()) == len(PROBE_STEPS)]
+    if not samples:
+        return None
+    steps = {}
+    for i in range(1, len(PROBE_STEPS)):
+        spans = [s[i] - s[i - 1] for s in samples if s[i] >= 0 and s[i - 1] >= 0]
+        if spans:
+            steps[f"{PROBE_STEPS[i - 1]}->{PROBE_STEPS[i]}_us"] = statistics.median(spans) / 1000
+    steps["total_us"] = statistics.median(s[-1] for s in samples) / 1000
+    steps["samples"] = len(samples)
+    return steps
+
+
 def status_latency(args, daemon, scratch):
     rows = []
+    probes = daemon.env.get("RELAISD_LATENCY_PROBES")
     for h1 in (True, False):
+        offset = os.path.getsize(probes) if probes and os.path.exists(probes) else 0
         f = h2load(args, daemon.url("/api/status"), 1, args.latency_s, 1, h1=h1, scratch=scratch)
         f["ratio"] = f["latency_median_s"] / DOCUMENT_S
+        if probes:
+            f["breakdown"] = probe_breakdown(probes, offset)
         rows.append(f)
     return rows
 
@@ -472,6 +516,44 @@ def handshakes(args, daemon, nginx):
     after = nginx.resumed_sessions()
     return {"relaisd": ours, "nginx": theirs, "ratio": ours["per_s"] / theirs["per_s"],
             "nginx_resumed_sessions": after[0] - before[0], "nginx_logged_requests": after[1] - before[1]}
+
+
+def handshake_flood(args, daemon, scratch):
+    """An established client's status latency (1 client) and page rate (4
+    clients) while 8 client processes open new TLS connections without
+    pause, each against its quiet value measured just before."""
+    from concurrent.futures import ProcessPoolExecutor
+    seconds = args.latency_s
+    flood_s = seconds + 3  # covers h2load's warm-up and run
+    rows = []
+    for path, clients in (("/api/status", 1), ("/", 4)):
+        quiet = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
+        with ProcessPoolExecutor(max_workers=8) as pool:
+            futures = [pool.submit(handshake_loop, daemon.port, "//", flood_s) for _ in range(8)]
+            time.sleep(0.5)  # the flood is running before the measured client starts
+            loaded = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
+            results = [f.result(timeout=flood_s + 60) for f in futures]
+        row = {"path": path, "clients": clients, "quiet": quiet, "flood": loaded,
+               "flood_handshakes_per_s": sum(c / t for c, t in results)}
+        if path == "/api/status":
+            row["ratio"] = loaded["latency_median_s"] / quiet["latency_median_s"]
+        else:
+            row["ratio"] = loaded["requests_per_s"] / quiet["requests_per_s"]
+        rows.append(row)
+    return rows
+
+
+# Figures that other parts of the daemon bring; each returns None until its
+# feature exists, and the table shows "-" for it.
+
+def push_fanout(args, daemon, scratch):
+    """The push stream: one change delivered to many subscribed clients."""
+    return None
+
+
+def attack_memory_ceiling(args, daemon, scratch):
+    """VmRSS and RssAnon at the connection cap under hostile clients."""
+    return None
 
 
 def memory(args, daemon):
@@ -563,6 +645,13 @@ def table(r):
             add("1 status latency, 1 client", f"{setup} {f['protocol']}",
                 f"median {ms(f['latency_median_s'])}, p99 {ms(f['latency_p99_s'])}", "5.814 ms",
                 f"{f['ratio']:.3f}", "<= 1.05")
+    for f in r.get("status_latency_memory_bus", []):
+        b = f.get("breakdown")
+        if b:
+            steps = ", ".join(f"{k[:-3]} {v:.0f}" for k, v in b.items() if k.endswith("_us") and k != "total_us")
+            add("1 same, last request byte to first answer send", f"relaisd_bench {f['protocol']}",
+                f"median {b['total_us']:.0f} us", "5814 us", f"{b['total_us'] / 5814:.3f}", "report")
+            add("1   steps (median us)", "", steps, "", "", "")
     for f in r.get("server_latency_memory_bus", []):
         add("1 same, redirect // (no hardware)", f"relaisd_bench {f['protocol']}",
             f"median {ms(f['latency_median_s'])}, p99 {ms(f['latency_p99_s'])}", "-", "-", "report")
@@ -584,15 +673,29 @@ def table(r):
     if h:
         add("4 full TLS handshakes, 4 clients", "relaisd HTTP/1.1", f"{h['relaisd']['per_s']:.0f} /s",
             f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", "report")
+    for f in r.get("handshake_flood", []):
+        if f["path"] == "/api/status":
+            add("4 flood of 8 handshake clients: status latency", "relaisd_bench HTTP/1.1",
+                f"median {ms(f['flood']['latency_median_s'])} ({f['flood_handshakes_per_s']:.0f} handshakes/s)",
+                f"quiet {ms(f['quiet']['latency_median_s'])}", f"{f['ratio']:.3f}", "<= 1.2")
+        else:
+            add("4 flood of 8 handshake clients: page rate", f"relaisd_bench HTTP/1.1, {f['clients']} clients",
+                f"{f['flood']['requests_per_s']:.0f} req/s ({f['flood_handshakes_per_s']:.0f} handshakes/s)",
+                f"quiet {f['quiet']['requests_per_s']:.0f} req/s", f"{f['ratio']:.3f}", ">= 0.8")
     m = r.get("memory")
     if m:
         def mem(x):
-            return (f"RSS {x['rss_kib'] / 1024:.2f} MiB (anon {x['anon_kib'] / 1024:.2f}), "
-                    f"HWM {x['hwm_kib'] / 1024:.2f} MiB")
-        add("5 memory idle", "relaisd", mem(m["idle"]), "8 MiB", f"{m['idle']['rss_kib'] / 1024 / 8:.3f}", "<= 1")
+            return (f"RSS {x['rss_kib'] / 1024:.2f} MiB (anon {x['anon_kib'] / 1024:.2f}, "
+                    f"PSS {x.get('pss_kib', 0) / 1024:.2f}), HWM {x['hwm_kib'] / 1024:.2f} MiB")
+        add("5 memory idle", "relaisd", mem(m["idle"]), "8 MiB; anon 1.5 MiB",
+            f"{m['idle']['rss_kib'] / 1024 / 8:.3f}; {m['idle']['anon_kib'] / 1024 / 1.5:.3f}", "<= 1")
         w = m["with_connections"]
-        add(f"5 memory, {m['connections']} idle TLS conns", "relaisd", mem(w), "24 MiB",
-            f"{w['rss_kib'] / 1024 / 24:.3f}", "<= 1")
+        add(f"5 memory, {m['connections']} idle TLS conns", "relaisd", mem(w), "24 MiB; anon 6 MiB",
+            f"{w['rss_kib'] / 1024 / 24:.3f}; {w['anon_kib'] / 1024 / 6:.3f}", "<= 1")
+    for key, figure in (("push_fanout", "8 push stream fan-out"), ("attack_memory", "9 memory under attack")):
+        if key in r:
+            value = r[key]
+            add(figure, "relaisd", "-" if value is None else json.dumps(value)[:60], "-", "-", "report")
     i = r.get("idle_cost")
     if i:
         add(f"6 idle {i['seconds']:.0f} s, no client", f"relaisd ({i['threads']} threads)",
@@ -633,7 +736,7 @@ def finish(args, results, started):
 
 
 # Groups that --only can pick, to re-measure one figure while working on it.
-GROUPS = ("micro", "status", "board", "idle", "memory", "toggle", "page", "handshakes")
+GROUPS = ("micro", "status", "flood", "board", "idle", "memory", "toggle", "page", "handshakes", "fanout", "attack")
 
 
 def main():
@@ -687,14 +790,22 @@ def main():
 
         if want("status"):
             log("relaisd_bench (converters in memory) ...")
-            bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
+            bench_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench",
+                                  {"RELAISD_LATENCY_PROBES": os.path.join(scratch, "probes.txt")}).start()
             running.append(bench_daemon)
             results["status_latency_memory_bus"] = status_latency(args, bench_daemon, scratch)
             results["server_latency_memory_bus"] = server_latency(args, bench_daemon, scratch)
             results["status_throughput_memory_bus"] = status_throughput(args, bench_daemon, scratch, (8, 32))
             bench_daemon.stop()
 
-        if any(want(g) for g in ("board", "idle", "memory", "toggle", "page", "handshakes")):
+        if want("flood"):
+            log("handshake flood against established clients (relaisd_bench) ...")
+            flood_daemon = Daemon(args, scratch, args.relaisd_bench, "relaisd_bench").start()
+            running.append(flood_daemon)
+            results["handshake_flood"] = handshake_flood(args, flood_daemon, scratch)
+            flood_daemon.stop()
+
+        if any(want(g) for g in ("board", "idle", "memory", "toggle", "page", "handshakes", "fanout", "attack")):
             log("relaisd on the emulated board ...")
             daemon = Daemon(args, scratch, args.relaisd, "relaisd").start()
             running.append(daemon)
@@ -729,6 +840,10 @@ def main():
                 results["redirect_throughput"] = page_throughput(args, daemon, nginx, scratch, "//", "/hs")
             if want("handshakes"):
                 results["tls_handshakes"] = handshakes(args, daemon, nginx)
+            if want("fanout"):
+                results["push_fanout"] = push_fanout(args, daemon, scratch)
+            if want("attack"):
+                results["attack_memory"] = attack_memory_ceiling(args, daemon, scratch)
             results["memory_after_load"] = proc_memory(daemon.pid)
     finally:
         for process in reversed(running):
