@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "web/page.h"
 #include "web/query.h"
 #include "web/status_json.h"
@@ -94,6 +95,25 @@ void IndexPageRender(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(IndexPageRender);
+
+// What a page request costs with an unchanged file: read it, compare its
+// bytes with the kept parse, render.
+void IndexPageReadKeptAndRender(benchmark::State& state) {
+    const StatusResponse data = boardDocument();
+    PageTemplateCache cache;
+    for (auto _ : state) {
+        Result<std::string> content = readWholeFile(RELAISD_INDEX_HTML);
+        Result<PageTemplate> page = content ? parsePageTemplate(cache, RELAISD_INDEX_HTML, *content)
+                                            : Result<PageTemplate>(content.error());
+        if (!page) {
+            state.SkipWithError(page.error().text.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(renderPage(*page, data));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(IndexPageReadKeptAndRender);
 
 }  // namespace
 
