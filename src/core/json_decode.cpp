@@ -4,6 +4,7 @@
 // our mapping rules onto the records as the events arrive.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -188,12 +189,15 @@ public:
         if (!scalarAllowed(ec, "eine Zahl")) return false;
         if (!pending_) return true;
         if (auto* target = std::get_if<double*>(&pending_->target)) {
-            if (!std::isfinite(d)) return fail(ec, fieldText() + written + " ist für eine Gleitkommazahl zu groß");
-            **target = d;
+            std::optional<double> exact = exactDouble(written, d);
+            if (!exact) return fail(ec, fieldText() + written + " ist für eine Gleitkommazahl zu groß");
+            **target = *exact;
             pending_.reset();
             return true;
         }
         if (std::holds_alternative<int32_t*>(pending_->target) || std::holds_alternative<uint16_t*>(pending_->target)) {
+            // An integer beyond 64 bits arrives here too: it is out of range, not a fraction.
+            if (written.find_first_of(".eE") == std::string::npos) return fail(ec, fieldText() + written + rangeText());
             return fail(ec, fieldText() + written + " ist keine Ganzzahl");
         }
         return mismatch(ec, "eine Zahl");
@@ -257,6 +261,23 @@ private:
         return mismatch(ec, found);
     }
 
+    // The parser's own double is not always correctly rounded; the number's
+    // text read again is. Out of range, the parser's value tells an underflow
+    // (correctly rounded to a zero of the text's sign) from an overflow (none).
+    static std::optional<double> exactDouble(const std::string& written, double parsed) {
+        double value = 0;
+        auto [end, err] = std::from_chars(written.data(), written.data() + written.size(), value);
+        if (err == std::errc() && end == written.data() + written.size()) return value;
+        if (err == std::errc::result_out_of_range && std::fabs(parsed) < 1.0)
+            return written[0] == '-' ? -0.0 : 0.0;
+        return std::nullopt;
+    }
+
+    const char* rangeText() const {
+        return std::holds_alternative<int32_t*>(pending_->target) ? " liegt außerhalb von -2147483648 bis 2147483647"
+                                                                  : " liegt außerhalb von 0 bis 65535";
+    }
+
     std::string takeNumber(std::string_view last) {
         std::string written = std::move(number_);
         number_.clear();
@@ -272,15 +293,16 @@ private:
         if (!pending_) return true;
         if (auto* target = std::get_if<int32_t*>(&pending_->target)) {
             bool fits = negative ? signedValue >= INT32_MIN : magnitude <= INT32_MAX;
-            if (!fits) return fail(ec, fieldText() + written + " liegt außerhalb von -2147483648 bis 2147483647");
+            if (!fits) return fail(ec, fieldText() + written + rangeText());
             **target = static_cast<int32_t>(negative ? signedValue : static_cast<int64_t>(magnitude));
         } else if (auto* target = std::get_if<uint16_t*>(&pending_->target)) {
-            if (!written.empty() && written[0] == '-')
-                return fail(ec, fieldText() + written + " liegt außerhalb von 0 bis 65535");
-            if (magnitude > 65535) return fail(ec, fieldText() + written + " liegt außerhalb von 0 bis 65535");
+            if (!written.empty() && written[0] == '-') return fail(ec, fieldText() + written + rangeText());
+            if (magnitude > 65535) return fail(ec, fieldText() + written + rangeText());
             **target = static_cast<uint16_t>(magnitude);
         } else if (auto* target = std::get_if<double*>(&pending_->target)) {
-            **target = asDouble;
+            std::optional<double> exact = exactDouble(written, asDouble);  // keeps the sign of -0
+            if (!exact) return fail(ec, fieldText() + written + " ist für eine Gleitkommazahl zu groß");
+            **target = *exact;
         } else {
             return mismatch(ec, "eine Zahl");
         }

@@ -2,8 +2,12 @@
 // record, and which inputs are refused.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "core/config.h"
@@ -48,6 +52,21 @@ const Accepted kAccepted[] = {
          EXPECT_EQ(c.FactorAdc1Ch1, -0.5);
          EXPECT_EQ(c.FactorAdc1Ch2, 1e308);
          EXPECT_EQ(c.FactorAdc1Ch3, 18446744073709551616.0);
+     }},
+    {"negative zero keeps its sign, underflow rounds to a signed zero",
+     R"({"factor_adc1_ch0": -0, "factor_adc1_ch1": 0, "factor_adc1_ch2": -1e-400, "factor_adc1_ch3": -0.0e5})",
+     [](const Config& c) {
+         EXPECT_TRUE(std::signbit(c.FactorAdc1Ch0));
+         EXPECT_FALSE(std::signbit(c.FactorAdc1Ch1));
+         EXPECT_TRUE(std::signbit(c.FactorAdc1Ch2));
+         EXPECT_EQ(c.FactorAdc1Ch2, 0.0);
+         EXPECT_TRUE(std::signbit(c.FactorAdc1Ch3));
+     }},
+    {"doubles correctly rounded", R"({"factor_adc1_ch0": 9.647995177786825, "factor_adc1_ch1": 4.9e-324, "factor_adc1_ch2": 1.7976931348623157e308})",
+     [](const Config& c) {
+         EXPECT_EQ(c.FactorAdc1Ch0, 0x1.34bc606211ec8p+3);
+         EXPECT_EQ(c.FactorAdc1Ch1, std::numeric_limits<double>::denorm_min());
+         EXPECT_EQ(c.FactorAdc1Ch2, std::numeric_limits<double>::max());
      }},
     {"relay table in file order, state ignored, null element empty",
      R"({"relais_pins": [{"id": 1, "name": "Hauptschalter", "gpio": "GPIO17", "state": true}, null, {"ID": -7, "Name": "x"}, {}]})",
@@ -112,8 +131,12 @@ const Rejected kRejected[] = {
     {R"({"ads1115_address_1": "72"})", "ads1115_address_1"},
     {R"({"relais_pins": [{"id": 2147483648}]})", "2147483648"},
     {R"({"relais_pins": [{"id": -2147483649}]})", "-2147483649"},
-    {R"({"relais_pins": [{"id": 99999999999999999999}]})", "keine Ganzzahl"},
+    {R"({"relais_pins": [{"id": 99999999999999999999}]})", "99999999999999999999 liegt außerhalb"},
+    {R"({"relais_pins": [{"id": -9223372036854775809}]})", "-9223372036854775809 liegt außerhalb"},
+    {R"({"ads1115_address_1": 18446744073709551616})", "18446744073709551616 liegt außerhalb"},
+    {R"({"relais_pins": [{"id": 1e2}]})", "1e2 ist keine Ganzzahl"},
     {R"({"factor_adc1_ch0": 1e400})", "factor_adc1_ch0"},
+    {R"({"factor_adc1_ch0": 1.7976931348623159e308})", "zu groß"},  // rounds to infinity
     {R"({"factor_adc1_ch0": "1.5"})", "factor_adc1_ch0"},
     {R"({"web_port": 8443})", "web_port"},
     {R"({"web_port": true})", "web_port"},
@@ -142,6 +165,25 @@ TEST(ConfigDecode, RepeatedRelayListStartsAfresh) {
     ASSERT_TRUE(decodeConfig(R"({"relais_pins": [{"id": 2}, {"id": 3}], "relais_pins": [{"id": 4}]})", c).ok());
     ASSERT_EQ(c.Relais.size(), 1u);
     EXPECT_EQ(c.Relais[0].ID, 4);
+}
+
+// Every double must be the correctly rounded value of its text, so that a
+// number the daemon writes with 17 significant digits reads back as itself.
+TEST(ConfigDecode, DoublesMatchCorrectlyRoundedReading) {
+    std::mt19937_64 rng(12);
+    std::uniform_int_distribution<uint64_t> mantissa(10000000000000000ull, 99999999999999999ull);
+    std::uniform_int_distribution<int> exponent(-330, 310);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = std::to_string(mantissa(rng)) + "e" + std::to_string(exponent(rng));
+        text.insert(1, ".");
+        if (i % 2) text.insert(0, "-");
+        double expected = 0;
+        auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), expected);
+        if (err != std::errc()) continue;  // beyond the range of a double
+        Config c;
+        ASSERT_TRUE(decodeConfig("{\"factor_adc2_ch0\": " + text + "}", c).ok()) << text;
+        ASSERT_EQ(std::bit_cast<uint64_t>(c.FactorAdc2Ch0), std::bit_cast<uint64_t>(expected)) << text;
+    }
 }
 
 }  // namespace
