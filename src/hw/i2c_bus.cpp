@@ -20,8 +20,10 @@ std::string systemText(int err) { return std::generic_category().message(err); }
 
 std::string busPath(int number) { return "/dev/i2c-" + std::to_string(number); }
 
-// A whole-text decimal integer ("1", "-3"); nothing else.
+// A whole-text decimal integer with an optional single sign ("1", "+1",
+// "-3"); nothing else.
 std::optional<int> parseDecimal(std::string_view text) {
+    if (text.starts_with('+') && text.size() > 1 && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

@@ -61,6 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{kBoard, "/dev/i2c-1", 1, ""},       //
                       LookupCase{kBoard, "/dev/i2c-10", 10, ""},     //
                       LookupCase{kBoard, "01", 1, ""},               // number key after decimal parsing
+                      LookupCase{kBoard, "+1", 1, ""},               // an optional sign, as in a relay ID
+                      LookupCase{kBoard, "+010", 10, ""},            //
+                      LookupCase{kBoard, "+-1", -1, "I2C-Bus \"+-1\" nicht gefunden"},
+                      LookupCase{kBoard, "++1", -1, "I2C-Bus \"++1\" nicht gefunden"},
+                      LookupCase{kBoard, "+", -1, "I2C-Bus \"+\" nicht gefunden"},
                       LookupCase{kBoard, "", 1, ""},                 //
                       LookupCase{kNoBusOne, "", 2, ""},              // lowest number, not first name
                       LookupCase{kBoard, "i2c1", -1, "I2C-Bus \"i2c1\" nicht gefunden"},
