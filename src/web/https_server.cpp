@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509err.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -206,13 +207,20 @@ void logHandshakeError(const Connection& connection, std::string_view reason) {
     logLine("http: TLS handshake error from " + connection.peer + ": " + std::string(reason));
 }
 
-// A request line starts with an upper-case method and a space; a TLS client
-// starts with a handshake record (0x16).
+// A request line starts with a method (an HTTP token), a space and the
+// target (any visible character: "/", "*" or an absolute form); a TLS client
+// starts with a handshake record (0x16), which is no token character.
 bool looksLikePlainHttp(std::string_view first) {
-    if (first.empty() || first[0] < 'A' || first[0] > 'Z') return false;
-    for (char c : first)
-        if (!((c >= 'A' && c <= 'Z') || c == ' ' || c == '/')) return false;
-    return true;
+    auto isTokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    size_t space = first.find(' ');
+    std::string_view method = first.substr(0, space);
+    if (first.empty() || first[0] == ' ' || !std::all_of(method.begin(), method.end(), isTokenChar)) return false;
+    if (space == std::string_view::npos) return true;
+    std::string_view target = first.substr(space + 1);
+    return std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 void answerPlainHttp(std::shared_ptr<Connection> connection) {

@@ -295,6 +295,7 @@ TEST_F(WebTransport, OnlyTls12And13AreAccepted) {
         std::string protocol;
     };
     const Case cases[] = {
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", false, ""},
         {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, ""},
         {"-tls1_2", true, "TLSv1.2"},
         {"-tls1_3", true, "TLSv1.3"},
@@ -321,23 +322,31 @@ TEST_F(WebTransport, OnlyTls12And13AreAccepted) {
 }
 
 TEST_F(WebTransport, PlainHttpGetsTheBadRequestLineAndIsLogged) {
-    std::size_t loggedBefore = scratch().logged().size();
-    int fd = connectTo(server.port);
-    ASSERT_GE(fd, 0);
-    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    std::string answer;
-    char chunk[512];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
-    std::string expected = "http: TLS handshake error from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
-                           ": client sent an HTTP request to an HTTPS server\n";
-    EXPECT_TRUE(eventuallyLogged(expected, loggedBefore)) << scratch().logged();
+    const char* requests[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n",  // absolute form
+        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",            // HTTP/2 with prior knowledge
+        "M-SEARCH * HTTP/1.1\r\nHost: x\r\n\r\n",      // a method with a hyphen
+    };
+    for (std::string request : requests) {
+        SCOPED_TRACE(request.substr(0, 16));
+        std::size_t loggedBefore = scratch().logged().size();
+        int fd = connectTo(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        std::string answer;
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+        std::string expected = "http: TLS handshake error from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                               ": client sent an HTTP request to an HTTPS server\n";
+        EXPECT_TRUE(eventuallyLogged(expected, loggedBefore)) << scratch().logged();
+    }
 }
 
 TEST_F(WebTransport, RequestsBeyondTheLimitsAreRefusedAndClosed) {
