@@ -63,22 +63,21 @@ std::optional<HttpResponse> indexPage(const Server& server, bool mayWait) {
     return HttpResponse{200, {}, renderPage(**page, data)};
 }
 
-}  // namespace
-
-HttpResponse Server::handleIndex(const HttpRequest&) const { return *indexPage(*this, true); }
-
-HttpResponse Server::handleAPIStatus(const HttpRequest&) const {
-    auto [version, buildDate] = versionFunc();
+// The status document; when it cannot be written, a JSON error naming the
+// channel. After a toggle that error carries the relay table too, so that a
+// client sees the switch happened and does not retry it.
+HttpResponse statusAnswer(const Server& server, bool afterToggle) {
+    auto [version, buildDate] = server.versionFunc();
     StatusResponse doc;
     latencyProbe(Probe::readsStarted);
-    doc.V1 = readVoltFunc(0);
-    doc.V2 = readVoltFunc(1);
-    doc.V3 = readVoltFunc(2);
-    doc.V4 = readVoltFunc(3);
-    doc.V5 = readVoltFunc(4);
+    doc.V1 = server.readVoltFunc(0);
+    doc.V2 = server.readVoltFunc(1);
+    doc.V3 = server.readVoltFunc(2);
+    doc.V4 = server.readVoltFunc(3);
+    doc.V5 = server.readVoltFunc(4);
     latencyProbe(Probe::readsDone);
-    doc.Names = getNamesFunc();
-    doc.Relais = getRelais();
+    doc.Names = server.getNamesFunc();
+    doc.Relais = server.getRelais();
     doc.Version = std::move(version);
     doc.BuildDate = std::move(buildDate);
 
@@ -88,15 +87,25 @@ HttpResponse Server::handleAPIStatus(const HttpRequest&) const {
         // instead of answering 200 with nothing.
         std::string error = "{\"error\":";
         appendJsonString(error, body.error().text);
+        if (afterToggle) {
+            error += ",\"relais\":";
+            appendRelaisArray(error, doc.Relais);
+        }
         error += "}\n";
         return HttpResponse{500, {{"Content-Type", jsonType}}, std::move(error)};
     }
     return HttpResponse{200, {{"Content-Type", jsonType}}, std::move(*body)};
 }
 
+}  // namespace
+
+HttpResponse Server::handleIndex(const HttpRequest&) const { return *indexPage(*this, true); }
+
+HttpResponse Server::handleAPIStatus(const HttpRequest&) const { return statusAnswer(*this, false); }
+
 HttpResponse Server::handleAPIToggle(const HttpRequest& r) const {
     if (auto id = parseRelayId(firstQueryValue(r.query, "id"))) toggleFunc(*id);
-    return handleAPIStatus(r);
+    return statusAnswer(*this, true);
 }
 
 namespace {

@@ -141,6 +141,25 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void appendRelaisArray(std::string& out, const std::vector<RelaisData>& relais) {
+    out += '[';
+    for (size_t i = 0; i < relais.size(); ++i) {
+        const RelaisData& r = relais[i];
+        if (i > 0) out += ',';
+        out += '{';
+        appendKey(out, "id");
+        out += std::to_string(r.ID);
+        out += ',';
+        appendKey(out, "name");
+        appendJsonString(out, r.Name);
+        out += ',';
+        appendKey(out, "state");
+        out += r.State ? "true" : "false";
+        out += '}';
+    }
+    out += ']';
+}
+
 Result<std::string> encodeStatusDocument(const StatusResponse& doc) {
     const std::array<double, 5> volts{doc.V1, doc.V2, doc.V3, doc.V4, doc.V5};
     for (size_t ch = 0; ch < volts.size(); ++ch) {
@@ -164,22 +183,8 @@ Result<std::string> encodeStatusDocument(const StatusResponse& doc) {
     }
     out += "],";
     appendKey(out, "relais");
-    out += '[';
-    for (size_t i = 0; i < doc.Relais.size(); ++i) {
-        const RelaisData& r = doc.Relais[i];
-        if (i > 0) out += ',';
-        out += '{';
-        appendKey(out, "id");
-        out += std::to_string(r.ID);
-        out += ',';
-        appendKey(out, "name");
-        appendJsonString(out, r.Name);
-        out += ',';
-        appendKey(out, "state");
-        out += r.State ? "true" : "false";
-        out += '}';
-    }
-    out += "],";
+    appendRelaisArray(out, doc.Relais);
+    out += ',';
     appendKey(out, "version");
     appendJsonString(out, doc.Version);
     out += ',';

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "web/status_document.h"
@@ -20,6 +21,9 @@ std::string formatJsonNumber(double value);
 // safe inside HTML and script; every byte that is not part of valid UTF-8
 // becomes \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
+
+// The relay list as in the document: [{"id":..,"name":..,"state":..},...].
+void appendRelaisArray(std::string& out, const std::vector<RelaisData>& relais);
 
 // The whole body: one compact object and a line feed. Fails, naming the
 // channel (0 to 4), when a voltage is not finite.

@@ -328,11 +328,23 @@ TEST_F(WebHandlers, ToggleThenStatusDocument) {
 
 TEST_F(WebHandlers, NonFiniteVoltageIsAJsonError) {
     volts[3] = std::numeric_limits<double>::infinity();
-    for (const char* path : {"/api/status", "/api/toggle"}) {
-        HttpResponse res = get(path, "id=3");
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/api/status", "{\"error\":\"Spannung von Kanal 3 ist nicht endlich\"}\n"},
+        // The switch has happened: the table says so, so a client does not toggle back.
+        {"/api/toggle",
+         R"({"error":"Spannung von Kanal 3 ist nicht endlich","relais":[{"id":1,"name":"Hauptschalter","state":false},)"
+         R"({"id":3,"name":"Pumpe","state":false},{"id":4,"name":"Reserve","state":false}]})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse res = get(c.path, "id=3");
         EXPECT_EQ(res.status, 500);
         EXPECT_EQ(res.headers, (Headers{{"Content-Type", "application/json"}}));
-        EXPECT_EQ(res.body, "{\"error\":\"Spannung von Kanal 3 ist nicht endlich\"}\n");
+        EXPECT_EQ(res.body, c.body);
     }
 }
 
