@@ -31,7 +31,11 @@ sigset_t stopSignals() {
     printOut("\n[⚠️] Programm-Abbruch erkannt! Schalte Relais 1 (Hauptschalter) sicher aus...\n");
     // Taken for good: no relay operation may start after the switch-off.
     mutex.lock();
-    mainSwitchOff();
+    if (Status off = mainSwitchOff(); !off) {
+        // The mains may still be on: the service manager must see a failure.
+        printOut("[❌] Hauptschalter konnte nicht ausgeschaltet werden: " + off.error().text + "\n");
+        ::_exit(1);
+    }
     ::_exit(0);
 }
 

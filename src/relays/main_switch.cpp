@@ -1,5 +1,7 @@
 #include "relays/main_switch.h"
 
+#include <thread>
+
 #include "core/log.h"
 #include "hw/hardware.h"
 
@@ -27,12 +29,19 @@ void initMainSwitch() {
     }
 }
 
-void driveMainSwitch(Level level) {
+Status driveMainSwitch(Level level) {
     auto it = relaisMap.find(1);
-    if (it == relaisMap.end() || !it->second) return;
-    (void)it->second->drive(level);
+    if (it == relaisMap.end() || !it->second) return {};
+    return it->second->drive(level);
 }
 
-void mainSwitchOff() { driveMainSwitch(Level::Low); }
+Status mainSwitchOff(SwitchOffRetry retry) {
+    Status off = driveMainSwitch(Level::Low);
+    for (int attempt = 1; !off && attempt < retry.attempts; ++attempt) {
+        std::this_thread::sleep_for(retry.pause);
+        off = driveMainSwitch(Level::Low);
+    }
+    return off;
+}
 
 }  // namespace relaisd

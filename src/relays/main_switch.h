@@ -1,6 +1,7 @@
 // The main switch (relay ID 1): a GPIO pin driven High for on, Low for off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,10 +28,19 @@ Status setUpMainSwitch(std::vector<RelaisConf>& relais, const GpioRegistry& gpio
 // fatal stop on a missing or failing pin.
 void initMainSwitch();
 
-// Drives the registered main-switch pin, if any; the outcome is not looked at.
-void driveMainSwitch(Level level);
+// Drives the registered main-switch pin, if any; without a pin it succeeds.
+// A failure carries the hardware layer's text.
+Status driveMainSwitch(Level level);
 
-// The stop path's switch-off; the caller holds `mutex`.
-void mainSwitchOff();
+// How the stop path's switch-off insists on a pin that refuses.
+struct SwitchOffRetry {
+    int attempts = 5;
+    std::chrono::milliseconds pause{100};
+};
+
+// The stop path's switch-off (the caller holds `mutex`): drives the pin Low,
+// trying again after a pause while it refuses, within `retry`. The error is
+// the last attempt's.
+Status mainSwitchOff(SwitchOffRetry retry = {});
 
 }  // namespace relaisd

@@ -31,12 +31,18 @@ void toggleRelais(int32_t id, const RelayOutputs& outputs) {
         return;
     }
 
-    entry->State = !entry->State;
-
     if (id == 1) {
-        outputs.driveMainSwitch(entry->State ? Level::High : Level::Low);
+        // The flag records the pin: only a drive that worked changes it.
+        Status driven = outputs.driveMainSwitch(entry->State ? Level::Low : Level::High);
+        if (driven) {
+            entry->State = !entry->State;
+        } else {
+            outputs.print("[❌] Fehler beim Schalten des Hauptschalters: " + driven.error().text + "\n");
+        }
         return;
     }
+
+    entry->State = !entry->State;
 
     if (entry->State) {
         // Exclusive mode: at most one card relay on. The main switch, IDs below

@@ -20,7 +20,7 @@ namespace relaisd {
 // tests put recorders in their place.
 struct RelayOutputs {
     std::function<Status()> updateCard = updateUsbRelaysStrict;
-    std::function<void(Level)> driveMainSwitch = relaisd::driveMainSwitch;
+    std::function<Status(Level)> driveMainSwitch = relaisd::driveMainSwitch;
     std::function<void(std::string_view)> print = printOut;
 };
 
@@ -30,7 +30,8 @@ bool isReserveProtected(std::string_view name);
 // One toggle of config.Relais with `mutex` held throughout, card update
 // included: the first entry with `id` is inverted unless protected; a relay
 // switched on turns every other relay with an ID of 2 or more off; ID 1
-// drives the main switch, every other ID sends the table to the card.
+// drives the main switch (its State follows the pin: a failed drive leaves
+// it as it was), every other ID sends the table to the card.
 void toggleRelais(int32_t id, const RelayOutputs& outputs);
 
 // toggleRelais with the real outputs (the web interface's toggle slot).

@@ -72,6 +72,19 @@ std::string applyControl(const std::string& line) {
             }
         return "no such bus";
     }
+    if (verb == "line_fault") {
+        std::string chipName, mode;
+        size_t offset = 0;
+        if (!(in >> chipName >> offset >> mode) || (mode != "none" && mode != "eio"))
+            return "usage: line_fault CHIP LINE none|eio";
+        for (auto& chip : board.chips)
+            if (chip.spec.name == chipName) {
+                if (offset >= chip.lines.size()) return "no such line";
+                chip.lines[offset].failsWrites = mode == "eio";
+                return "ok";
+            }
+        return "no such chip";
+    }
     int bus = 0, address = 0, input = 0;
     if (!(in >> bus >> address >> input)) return "usage: set|drift|raw BUS ADDRESS INPUT ...";
     InputSpec* target = findInput(bus, address, input);

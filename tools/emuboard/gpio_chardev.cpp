@@ -59,6 +59,20 @@ void lineInfo(UMockdevIoctlClient* client, GpioChip& chip) {
     complete(client, 0);
 }
 
+// A write that touches a line with the "eio" fault fails as a whole, and is
+// traced as refused.
+bool refusesWrite(GpioChip& chip, const uint32_t* offsets, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!chip.lines[offsets[i]].failsWrites) continue;
+        traceEvent("gpio_refused", boost::json::object{{"chip", chip.spec.name},
+                                                       {"line", offsets[i]},
+                                                       {"number", chip.spec.base + static_cast<int>(offsets[i])},
+                                                       {"result", "EIO"}});
+        return true;
+    }
+    return false;
+}
+
 void lineHandle(UMockdevIoctlClient* client, size_t chipIndex) {
     GpioChip& chip = board.chips[chipIndex];
     Resolved arg = resolveArg(client, sizeof(gpiohandle_request));
@@ -71,6 +85,7 @@ void lineHandle(UMockdevIoctlClient* client, size_t chipIndex) {
     }
     LineHandle handle{chipIndex, {}};
     bool output = request->flags & GPIOHANDLE_REQUEST_OUTPUT;
+    if (output && refusesWrite(chip, request->lineoffsets, request->lines)) return complete(client, EIO);
     request->consumer_label[sizeof request->consumer_label - 1] = 0;
     for (uint32_t i = 0; i < request->lines; ++i) {
         uint32_t offset = request->lineoffsets[i];
@@ -95,6 +110,7 @@ void setValues(UMockdevIoctlClient* client) {
     Resolved arg = resolveArg(client, sizeof(gpiohandle_data));
     if (!arg.data) return complete(client, EFAULT);
     auto* data = reinterpret_cast<gpiohandle_data*>(arg.data->data);
+    if (refusesWrite(chip, handle.offsets.data(), handle.offsets.size())) return complete(client, EIO);
     for (size_t i = 0; i < handle.offsets.size(); ++i) {
         if (!chip.lines[handle.offsets[i]].output) return complete(client, EPERM);
         driveLine(chip, handle.offsets[i], data->values[i] ? 1 : 0, "chardev");

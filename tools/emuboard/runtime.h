@@ -39,6 +39,7 @@ struct GpioLine {
     bool requested = false;
     std::string consumer;
     bool exported = false;  // sysfs
+    bool failsWrites = false;  // fault "eio": every drive of the line fails with EIO
 };
 
 struct GpioChip {

@@ -59,6 +59,54 @@ TEST_F(DaemonTest, TwoMainSwitchEntriesOnlyTheSecondIsDrivenByTheStopPath) {
     EXPECT_EQ(second.back().at("level").as_int64(), 0);
 }
 
+TEST_F(DaemonTest, SignalBeforeTheWatcherEndsByItsDefaultAction) {
+    // The card holds the first packet of the startup reset: stage 6 waits,
+    // the watcher (stage 7) does not exist yet.
+    DaemonOptions options;
+    options.board["usb_relay_cards"] = json::array{json::object{{"fault", json::object{{"hang_at", 1}}}}};
+    options.waitUntilListening = false;
+    daemon.start(options);
+    auto held = daemon.waitForTrace([](const json::object& e) {
+        return isEvent(e, "usb_packet") && e.at("status").as_string() == "held";
+    });
+    ASSERT_TRUE(held.has_value()) << daemon.stderrText();
+
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 128 + SIGTERM);
+    EXPECT_EQ(daemon.stdoutText().find("Programm-Abbruch"), std::string::npos) << daemon.stdoutText();
+    // Only stage 5's drive low; the card latched nothing.
+    auto drives = drivesOf(daemon, "GPIO17");
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives.front().at("level").as_int64(), 0);
+    EXPECT_TRUE(eventsOf(daemon.trace(), "usb_latch").empty());
+    EXPECT_EQ(eventsOf(daemon.trace(), "usb_packet").size(), 1u);
+}
+
+// The main-switch line refuses every write once startup is done: the toggle
+// says so and leaves the flag as the pin is; the stop path insists for a
+// bounded time, then reports and ends with status 1.
+TEST_F(DaemonTest, MainSwitchThatCannotBeDrivenIsReportedNotHidden) {
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    daemon.control("line_fault gpiochip0 17 eio");
+    ASSERT_TRUE(daemon.waitForTrace(
+        [](const json::object& e) { return isEvent(e, "control") && e.at("result").as_string() == "ok"; }));
+
+    CommandResult toggle = daemon.curl("/api/toggle?id=1");
+    EXPECT_EQ(toggle.exitStatus, 0) << toggle.err;
+    json::value doc = json::parse(toggle.out);
+    EXPECT_FALSE(doc.at("relais").as_array()[0].at("state").as_bool()) << toggle.out;
+    EXPECT_TRUE(daemon.waitForStdout("[❌] Fehler beim Schalten des Hauptschalters: ")) << daemon.stdoutText();
+
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 1);
+    std::string out = daemon.stdoutText();
+    EXPECT_NE(out.find(std::string(stopLine) + "[❌] Hauptschalter konnte nicht ausgeschaltet werden: "),
+              std::string::npos) << out;
+    EXPECT_EQ(eventsOf(daemon.trace(), "gpio_refused").size(), 1u + 5u);  // the toggle, then five tries
+    EXPECT_EQ(drivesOf(daemon, "GPIO17").size(), 1u);                      // only startup's
+}
+
 TEST_F(DaemonTest, SignalDuringSlowCardUpdateWaitsForIt) {
     // The card holds packet 29 (the first of the toggle's update) until the
     // daemon gives up on it; the stop path must wait for that update.

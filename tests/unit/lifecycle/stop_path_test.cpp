@@ -95,6 +95,21 @@ TEST(StopPath, WaitsForTheHardwareLockAndKeepsIt) {
     EXPECT_EQ(r.out, kStopLine + "toggle done\npin:L\n");
 }
 
+TEST(StopPath, APinThatKeepsRefusingEndsWithStatusOne) {
+    ChildResult r = runChild([] {
+        relaisd::relaisMap[1]->drive = [](relaisd::Level) {
+            (void)!write(STDOUT_FILENO, "pin:refused\n", 12);
+            return relaisd::Status(relaisd::makeError("Input/output error"));
+        };
+        relaisd::watchStopSignals();
+        kill(getpid(), SIGTERM);
+    });
+    EXPECT_EQ(r.exitStatus, 1);
+    std::string refused;
+    for (int i = 0; i < 5; ++i) refused += "pin:refused\n";
+    EXPECT_EQ(r.out, kStopLine + refused + "[❌] Hauptschalter konnte nicht ausgeschaltet werden: Input/output error\n");
+}
+
 TEST(StopPath, WithoutMainSwitchPinOnlyTheLineIsPrinted) {
     ChildResult r = runChild([] {
         relaisd::relaisMap.clear();

@@ -92,7 +92,7 @@ TEST(MainSwitch, WithoutIdOneNothingIsDriven) {
     EXPECT_FALSE(relais[0].State);
 
     relaisMap.clear();
-    mainSwitchOff();  // no pin: nothing happens, nothing breaks
+    EXPECT_TRUE(mainSwitchOff().ok());  // no pin: nothing happens, nothing breaks
     EXPECT_TRUE(gpio.drives.empty());
 }
 
@@ -104,11 +104,36 @@ TEST(MainSwitch, StageUsesTheGlobalsAndSwitchOffDrivesTheKeptPin) {
     initMainSwitch();
     gpio.drives.clear();
 
-    driveMainSwitch(Level::High);
-    mainSwitchOff();
+    EXPECT_TRUE(driveMainSwitch(Level::High).ok());
+    EXPECT_TRUE(mainSwitchOff().ok());
     EXPECT_EQ(gpio.drives, (std::vector<Drive>{{"GPIO27", Level::High}, {"GPIO27", Level::Low}}));
     relaisMap.clear();
     hardware.gpio = {};
+}
+
+TEST(MainSwitch, SwitchOffTriesAgainWhileThePinRefusesWithinItsBound) {
+    struct Case {
+        int refusals;  // drives that fail before one succeeds
+        int drives;
+        bool off;
+    };
+    const Case cases[] = {{0, 1, true}, {2, 3, true}, {4, 5, true}, {5, 5, false}, {1000, 5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusals);
+        int drives = 0;
+        relaisMap[1] = std::make_shared<GpioPin>(GpioPin{"GPIO17", [&](Level level) -> Status {
+                                                             EXPECT_EQ(level, Level::Low);
+                                                             if (drives++ < c.refusals) return makeError("Input/output error");
+                                                             return {};
+                                                         }});
+        Status off = mainSwitchOff({5, std::chrono::milliseconds(1)});
+        EXPECT_EQ(off.ok(), c.off);
+        if (!c.off) {
+            EXPECT_EQ(off.error().text, "Input/output error");
+        }
+        EXPECT_EQ(drives, c.drives);
+    }
+    relaisMap.clear();
 }
 
 TEST(MainSwitchDeathTest, MissingPinEndsStartupWithTheLoggerLine) {

@@ -39,7 +39,7 @@ TEST(SwitchingConcurrency, ExclusiveAndSerialised) {
         inUpdate.fetch_sub(1);
         return Status{};
     };
-    outputs.driveMainSwitch = [](Level) {};
+    outputs.driveMainSwitch = [](Level) { return Status{}; };
     outputs.print = [](std::string_view) {};
 
     std::atomic<int> twoOnInSnapshot{0};

@@ -21,6 +21,7 @@ struct Recorder {
     std::vector<std::string> cardPatterns;  // the table's pattern at the time of each update
     std::vector<Level> pinLevels;
     Status cardResult;
+    Status pinResult;
     bool lockHeldDuringUpdate = true;
 
     RelayOutputs outputs() {
@@ -33,7 +34,10 @@ struct Recorder {
             }
             return cardResult;
         };
-        o.driveMainSwitch = [this](Level level) { pinLevels.push_back(level); };
+        o.driveMainSwitch = [this](Level level) {
+            pinLevels.push_back(level);
+            return pinResult;
+        };
         o.print = [this](std::string_view line) { lines.emplace_back(line); };
         return o;
     }
@@ -141,6 +145,22 @@ TEST(SwitchingRules, SnapshotWithoutWaitingGivesUpWhileTheLockIsHeld) {
         EXPECT_FALSE(gotOne);
     }
     EXPECT_TRUE(tryGetRelaisStateCallback().has_value());
+    config.Relais.clear();
+}
+
+TEST(SwitchingRules, FailedMainSwitchDriveLeavesTheFlagAsThePinIs) {
+    for (bool wasOn : {false, true}) {
+        SCOPED_TRACE(wasOn ? "switching off" : "switching on");
+        config.Relais = {wasOn ? on(1) : off(1), on(3)};
+        Recorder rec;
+        rec.pinResult = makeError("/dev/gpiochip0 Leitung 17: Input/output error");
+        toggleRelais(1, rec.outputs());
+        EXPECT_EQ(states(), (std::vector<bool>{wasOn, true}));
+        EXPECT_EQ(rec.pinLevels, (std::vector<Level>{wasOn ? Level::Low : Level::High}));
+        EXPECT_EQ(rec.lines, (std::vector<std::string>{
+                                 "[❌] Fehler beim Schalten des Hauptschalters: /dev/gpiochip0 Leitung 17: Input/output error\n"}));
+        EXPECT_TRUE(rec.cardPatterns.empty());
+    }
     config.Relais.clear();
 }
 
