@@ -50,6 +50,13 @@ std::vector<SysfsGpioChip> readSysfsGpioChips(const std::filesystem::path& class
     return chips;
 }
 
+std::optional<unsigned> processorChipBase(const std::vector<unsigned>& bases) {
+    if (bases.empty()) return std::nullopt;
+    unsigned lowest = *std::min_element(bases.begin(), bases.end());
+    if (lowest < kDynamicGpioBase) return std::nullopt;
+    return lowest;
+}
+
 void assignChipBases(std::vector<ChipDescription>& chips, const std::vector<SysfsGpioChip>& numbering) {
     std::vector<bool> used(numbering.size(), false);
     for (ChipDescription& chip : chips) {
@@ -103,14 +110,28 @@ std::vector<std::string> registerChipLines(GpioRegistry& registry, const std::ve
         }
     }
 
-    // Then the global numbers, which never displace a line name.
-    for (size_t c = 0; c < chips.size(); ++c) {
-        if (!chips[c].base) continue;
+    // Then the global numbers, which never displace a line name, and last
+    // the processor's pin numbers.
+    auto addNumbers = [&](size_t c, unsigned first) {
         for (unsigned offset = 0; offset < chips[c].lineNames.size(); ++offset) {
-            unsigned number = *chips[c].base + offset;
+            unsigned number = first + offset;
             std::string pinName = "GPIO" + std::to_string(number);
             if (!addNumberNames(registry, number, pinOf(c, offset, pinName))) {
                 diagnostics.push_back(lineText(c, offset) + ": Name " + pinName + " schon vergeben");
+            }
+        }
+    };
+    std::vector<unsigned> bases;
+    for (size_t c = 0; c < chips.size(); ++c) {
+        if (!chips[c].base) continue;
+        bases.push_back(*chips[c].base);
+        addNumbers(c, *chips[c].base);
+    }
+    if (std::optional<unsigned> processor = processorChipBase(bases)) {
+        for (size_t c = 0; c < chips.size(); ++c) {
+            if (chips[c].base == processor) {
+                addNumbers(c, 0);
+                break;
             }
         }
     }

@@ -39,6 +39,16 @@ std::vector<SysfsGpioChip> readSysfsGpioChips(const std::filesystem::path& class
 // label and line count; chips without such an entry keep no base.
 void assignChipBases(std::vector<ChipDescription>& chips, const std::vector<SysfsGpioChip>& numbering);
 
+// Kernels from 6.2 on number chips without a fixed base from 512 upwards;
+// older ones numbered such chips downwards from below 512.
+inline constexpr unsigned kDynamicGpioBase = 512;
+
+// The base of the processor's own GPIO chip when the kernel numbered it
+// dynamically: the lowest of `bases`, if that is kDynamicGpioBase or above.
+// Its line n then also answers to the processor's pin number n ("GPIO<n>",
+// "<n>"), as on kernels that numbered it from 0. Otherwise none.
+std::optional<unsigned> processorChipBase(const std::vector<unsigned>& bases);
+
 // Makes the drive of line `offset` of chip number `chipIndex`.
 using MakeLineDrive = std::function<std::function<Status(Level)>(size_t chipIndex, unsigned offset)>;
 
@@ -46,7 +56,11 @@ using MakeLineDrive = std::function<std::function<Status(Level)>(size_t chipInde
 //  - every line name as a pin name; a name already used by a line of an
 //    earlier chip becomes "<chip name>-<line name>" on the later chip;
 //    a line with no name, "_" or "-" gets no line name;
-//  - for chips with a base, "GPIO<base+offset>" and the alias "<base+offset>".
+//  - for chips with a base, "GPIO<base+offset>" and the alias "<base+offset>";
+//  - for the processor's chip (see processorChipBase), also "GPIO<offset>"
+//    and "<offset>".
+// Names never displace each other: line names, then global numbers, then
+// processor numbers.
 // Returns one diagnostic text per name that could not be given.
 std::vector<std::string> registerChipLines(GpioRegistry& registry, const std::vector<ChipDescription>& chips,
                                            const MakeLineDrive& makeDrive);

@@ -1,8 +1,11 @@
 #include "hw/gpio_sysfs.h"
 
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hw/sysfs_file.h"
 
@@ -62,12 +65,19 @@ std::function<Status(Level)> makeSysfsDrive(std::filesystem::path classDir, unsi
 Status registerSysfsPins(GpioRegistry& registry, const std::filesystem::path& classDir,
                          const std::vector<SysfsGpioChip>& numbering) {
     if (numbering.empty()) return makeError("keine GPIO-Chips unter " + classDir.string());
+    std::vector<unsigned> bases;
+    for (const SysfsGpioChip& chip : numbering) bases.push_back(chip.base);
+    std::optional<unsigned> processor = processorChipBase(bases);
+    std::vector<std::pair<unsigned, std::shared_ptr<GpioPin>>> processorPins;
     for (const SysfsGpioChip& chip : numbering) {
         for (unsigned number = chip.base; number < chip.base + chip.ngpio; ++number) {
             auto pin = std::make_shared<GpioPin>(GpioPin{"GPIO" + std::to_string(number), makeSysfsDrive(classDir, number)});
             addNumberNames(registry, number, pin);
+            if (chip.base == processor) processorPins.emplace_back(number - chip.base, pin);
         }
     }
+    // The processor's pin numbers last: they never displace a global number.
+    for (const auto& [number, pin] : processorPins) addNumberNames(registry, number, pin);
     return {};
 }
 

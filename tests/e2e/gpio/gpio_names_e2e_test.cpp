@@ -12,15 +12,26 @@ namespace {
 
 namespace json = boost::json;
 
-// The default Raspberry-Pi-like chip plus an I/O expander numbered from 504
+// The processor's chip numbered as older kernels do (from 0) or as kernels
+// from 6.2 on do (from 512); its lines named like a Raspberry Pi's or not
+// named at all.
+enum class Layout { Base0, Base512, Base512Unnamed };
+
+// The default Raspberry-Pi-like chip plus an I/O expander (numbered from 504
+// on older kernels, right after the processor's 54 lines on newer ones)
 // whose line "STATUS_LED" repeats a name of the first chip.
-json::object twoChipBoard(const std::string& interface) {
+json::object twoChipBoard(const std::string& interface, Layout layout = Layout::Base0) {
     json::object board = defaultBoard();
     json::array& chips = board["gpio_chips"].as_array();
-    chips[0].as_object()["lines"].as_array()[40] = "STATUS_LED";
+    json::object& soc = chips[0].as_object();
+    json::array& lines = soc["lines"].as_array();
+    if (layout == Layout::Base512Unnamed)
+        for (json::value& line : lines) line = "";
+    lines[40] = "STATUS_LED";
+    if (layout != Layout::Base0) soc["base"] = 512;
     chips.emplace_back(json::object{{"name", "gpiochip1"},
                                     {"label", "pcf8574"},
-                                    {"base", 504},
+                                    {"base", layout == Layout::Base0 ? 504 : 566},
                                     {"lines", json::array{"MAIN_RELAY", "", "-", "STATUS_LED", "", "", "", ""}}});
     board["gpio_interface"] = interface;
     return board;
@@ -37,6 +48,7 @@ struct FoundCase {
     const char* gpio;
     const char* chip;
     int line;
+    Layout layout = Layout::Base0;
 };
 
 class MainSwitchPin : public ::testing::TestWithParam<FoundCase> {};
@@ -45,7 +57,7 @@ TEST_P(MainSwitchPin, IsDrivenLowAtStartup) {
     const FoundCase& c = GetParam();
     DaemonRun daemon;
     DaemonOptions options;
-    options.board = twoChipBoard(c.interface);
+    options.board = twoChipBoard(c.interface, c.layout);
     options.config = configWithMainSwitch(c.gpio);
     options.waitUntilListening = false;
     daemon.start(options);
@@ -76,9 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundCase{"chardev", "GPIO45", "gpiochip0", 45},
                       FoundCase{"sysfs", "GPIO17", "gpiochip0", 17},
                       FoundCase{"sysfs", "17", "gpiochip0", 17},
-                      FoundCase{"sysfs", "505", "gpiochip1", 1}),
+                      FoundCase{"sysfs", "505", "gpiochip1", 1},
+                      // The processor's chip numbered from 512: 17 and GPIO17
+                      // still mean its line 17, the global number works too.
+                      FoundCase{"chardev", "17", "gpiochip0", 17, Layout::Base512},
+                      FoundCase{"chardev", "GPIO17", "gpiochip0", 17, Layout::Base512},
+                      FoundCase{"chardev", "GPIO529", "gpiochip0", 17, Layout::Base512},
+                      FoundCase{"chardev", "45", "gpiochip0", 45, Layout::Base512},
+                      FoundCase{"chardev", "GPIO567", "gpiochip1", 1, Layout::Base512},
+                      FoundCase{"chardev", "GPIO17", "gpiochip0", 17, Layout::Base512Unnamed},
+                      FoundCase{"chardev", "17", "gpiochip0", 17, Layout::Base512Unnamed},
+                      FoundCase{"sysfs", "17", "gpiochip0", 17, Layout::Base512},
+                      FoundCase{"sysfs", "GPIO529", "gpiochip0", 17, Layout::Base512},
+                      FoundCase{"sysfs", "566", "gpiochip1", 0, Layout::Base512}),
     [](const ::testing::TestParamInfo<FoundCase>& info) {
-        std::string name = std::string(info.param.interface) + "_" + info.param.gpio;
+        std::string name = std::string(info.param.interface) + "_" + info.param.gpio +
+                           (info.param.layout == Layout::Base0           ? ""
+                            : info.param.layout == Layout::Base512 ? "_base512"
+                                                                   : "_base512_unnamed");
         for (char& ch : name) {
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         }

@@ -122,6 +122,47 @@ TEST(GpioNames, LineNamedLikeAnotherLinesNumberKeepsIt) {
     EXPECT_EQ(board.diagnostics.size(), 1u);
 }
 
+// Kernels from 6.2 on number the processor's chip from 512. Its pins keep
+// their numbers GPIO<n>/<n> (line n), beside the global ones, with or
+// without "GPIO<n>" line names and beside an I2C expander.
+TEST(GpioNames, ProcessorPinsKeepTheirNumbersOnADynamicallyNumberedKernel) {
+    struct Layout {
+        const char* name;
+        std::vector<ChipDescription> chips;
+        std::vector<NameCase> cases;
+    };
+    const std::vector<std::string> piNames = {"ID_SDA", "ID_SCL", "GPIO2", "GPIO3", "GPIO4", "GPIO5"};
+    const std::vector<std::string> unnamed(6);
+    const Layout layouts[] = {
+        {"named lines, base 512, expander",
+         {{"gpiochip0", "pinctrl-bcm2711", 512u, piNames}, {"gpiochip1", "pcf8574", 518u, {"P0", "P1"}}},
+         {{"GPIO4", Line{0, 4}}, {"4", Line{0, 4}}, {"GPIO516", Line{0, 4}}, {"516", Line{0, 4}},
+          {"0", Line{0, 0}}, {"GPIO518", Line{1, 0}}, {"519", Line{1, 1}}, {"P1", Line{1, 1}},
+          {"6", std::nullopt}, {"GPIO6", std::nullopt}}},  // the expander has no processor numbers
+        {"unnamed lines, base 512",
+         {{"gpiochip0", "soc", 512u, unnamed}},
+         {{"GPIO4", Line{0, 4}}, {"4", Line{0, 4}}, {"GPIO516", Line{0, 4}}}},
+        {"expander registered first still above the processor's chip",
+         {{"gpiochip0", "pcf8574", 560u, {"P0", "P1"}}, {"gpiochip1", "soc", 512u, unnamed}},
+         {{"GPIO1", Line{1, 1}}, {"1", Line{1, 1}}, {"GPIO561", Line{0, 1}}}},
+        {"numbered from 0: global numbers only",
+         {{"gpiochip0", "soc", 0u, unnamed}, {"gpiochip1", "pcf8574", 504u, {"P0", "P1"}}},
+         {{"GPIO4", Line{0, 4}}, {"504", Line{1, 0}}, {"GPIO516", std::nullopt}, {"GPIO0", Line{0, 0}}}},
+        {"dynamic numbers below 512 (older kernels): global numbers only",
+         {{"gpiochip0", "soc", 500u, unnamed}},
+         {{"GPIO504", Line{0, 4}}, {"4", std::nullopt}}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        FakeBoard board(layout.chips);
+        EXPECT_TRUE(board.diagnostics.empty()) << board.diagnostics.front();
+        for (const NameCase& c : layout.cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(board.resolve(c.name), c.line);
+        }
+    }
+}
+
 TEST(GpioNames, AliasChainsAndLoops) {
     FakeBoard board(sampleChips());
     board.registry.aliases["MAIN"] = "HAUPT";

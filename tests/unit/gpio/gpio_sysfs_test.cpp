@@ -126,6 +126,26 @@ TEST_F(SysfsGpio, ChipEntriesGiveNumberedPins) {
     EXPECT_EQ(read(classDir / "gpio501/direction"), "high");
 }
 
+TEST_F(SysfsGpio, ProcessorChipNumberedFrom512KeepsItsPinNumbers) {
+    write(classDir / "gpiochip512/base", "512\n");
+    write(classDir / "gpiochip512/label", "pinctrl-bcm2711\n");
+    write(classDir / "gpiochip512/ngpio", "4\n");
+    write(classDir / "gpiochip516/base", "516\n");
+    write(classDir / "gpiochip516/label", "expander\n");
+    write(classDir / "gpiochip516/ngpio", "2\n");
+    std::vector<std::string> diagnostics;
+    GpioRegistry registry;
+    ASSERT_TRUE(registerSysfsPins(registry, classDir, readSysfsGpioChips(classDir, diagnostics)).ok());
+    EXPECT_EQ(lookupPin(registry, "GPIO3"), lookupPin(registry, "GPIO515"));
+    EXPECT_EQ(lookupPin(registry, "3"), lookupPin(registry, "515"));
+    for (const char* name : {"GPIO0", "0", "GPIO512", "GPIO517"}) EXPECT_NE(lookupPin(registry, name), nullptr) << name;
+    for (const char* name : {"GPIO4", "4", "5"}) EXPECT_EQ(lookupPin(registry, name), nullptr) << name;
+
+    exportedGpio(515);
+    ASSERT_TRUE(lookupPin(registry, "3")->drive(Level::High).ok());
+    EXPECT_EQ(read(classDir / "gpio515/direction"), "high");
+}
+
 TEST_F(SysfsGpio, NoChipsIsAFailedDriverAndAMissingDirectoryNoNumbering) {
     std::vector<std::string> diagnostics;
     EXPECT_TRUE(readSysfsGpioChips(classDir / "absent", diagnostics).empty());
