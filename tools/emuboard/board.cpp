@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <boost/json.hpp>
+#include <set>
 #include <stdexcept>
 
 namespace emuboard {
@@ -66,7 +67,10 @@ RelayCardSpec parseCard(const json::value& v) {
     if (!fault) return card;
     if (fault->is_string()) {
         std::string name(fault->as_string());
-        if (name != "kernel_driver" && name != "access_denied") fail("unknown card fault \"" + name + "\"");
+        static const std::set<std::string> known = {"kernel_driver",   "access_denied",           "detach_fails",
+                                                    "config_unreadable", "set_configuration_fails", "claim_fails",
+                                                    "alt_setting_fails"};
+        if (!known.count(name)) fail("unknown card fault \"" + name + "\"");
         card.fault = name;
         return card;
     }

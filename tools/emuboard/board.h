@@ -35,7 +35,10 @@ struct GpioChipSpec {
 };
 
 struct RelayCardSpec {
-    std::string fault;  // "", "kernel_driver", "stall", "hang", "gone", "access_denied"
+    // "", "kernel_driver", "stall", "hang", "gone", "access_denied", and the
+    // refusals of one setup step: "detach_fails", "config_unreadable",
+    // "set_configuration_fails", "claim_fails", "alt_setting_fails"
+    std::string fault;
     int at = 0;         // packet number (1-based) for stall/hang/gone
     int busNumber = 1;
     int deviceNumber = 0;  // 0: assigned

@@ -35,6 +35,19 @@ const uint8_t descriptors[] = {
     0x07, 0x05, inEndpoint, 0x02, 0x20, 0x00, 0x00,
 };
 
+// The same card with a second alternate setting (1) of interface 0, for the
+// fault "alt_setting_fails": only then is a setting selected at all.
+const uint8_t descriptorsTwoSettings[] = {
+    0x12, 0x01, 0x10, 0x01, 0xff, 0x00, 0x00, 0x08, 0x86, 0x1a, 0x12, 0x55, 0x04, 0x03, 0x00, 0x02, 0x00, 0x01,
+    0x09, 0x02, 0x37, 0x00, 0x01, 0x01, 0x00, 0x80, 0x30,
+    0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x01, 0x02, 0x00,
+    0x07, 0x05, outEndpoint, 0x02, 0x20, 0x00, 0x00,
+    0x07, 0x05, inEndpoint, 0x02, 0x20, 0x00, 0x00,
+    0x09, 0x04, 0x00, 0x01, 0x02, 0xff, 0x01, 0x02, 0x00,
+    0x07, 0x05, outEndpoint, 0x02, 0x20, 0x00, 0x00,
+    0x07, 0x05, inEndpoint, 0x02, 0x20, 0x00, 0x00,
+};
+
 void complete(UMockdevIoctlClient* client, int error, long result = 0) {
     umockdev_ioctl_client_complete(client, error ? -1 : result, error);
 }
@@ -218,6 +231,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             if (command->ifno != 0) return complete(client, EINVAL), TRUE;
             if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
                 if (!card.driverBound) return complete(client, ENODATA), TRUE;
+                if (card.spec.fault == "detach_fails") return complete(client, EPERM), TRUE;
                 setDriver(card, false);
                 complete(client, 0);
             } else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
@@ -236,6 +250,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             int error = 0;
             if (claim->interface != 0) {
                 error = ENOENT;
+            } else if (card.spec.fault == "claim_fails") {
+                error = EBUSY;
             } else if (card.driverBound) {
                 bool named = std::strncmp(claim->driver, kernelDriverName, sizeof claim->driver) == 0;
                 if ((claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !named) error = EBUSY;
@@ -251,7 +267,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             Resolved arg = resolveArg(client, sizeof(unsigned int));
             if (!arg.data) return complete(client, EFAULT), TRUE;
             unsigned interface = *arg.as<unsigned int>();
-            int error = interface != 0 ? ENOENT : card.driverBound ? EBUSY : 0;
+            int error = interface != 0 ? ENOENT : card.driverBound || card.spec.fault == "claim_fails" ? EBUSY : 0;
             if (!error) claimInterface(card, client);
             traceInterface(card, "claim", interface, error);
             complete(client, error);
@@ -272,6 +288,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             if (!arg.data) return complete(client, EFAULT), TRUE;
             int value = *arg.as<int>();
             int error = value == 1 || value == 0 || value == -1 ? (card.driverBound ? EBUSY : 0) : EINVAL;
+            if (card.spec.fault == "set_configuration_fails") error = EIO;
             traceEvent("usb_configuration", json::object{{"card", card.index}, {"value", value},
                                                          {"result", error ? std::strerror(error) : "ok"}});
             complete(client, error);
@@ -281,7 +298,9 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
             Resolved arg = resolveArg(client, sizeof(usbdevfs_setinterface));
             if (!arg.data) return complete(client, EFAULT), TRUE;
             auto* set = arg.as<usbdevfs_setinterface>();
-            complete(client, set->interface == 0 && set->altsetting == 0 ? 0 : EINVAL);
+            int error = set->interface == 0 && set->altsetting <= 1 ? 0 : EINVAL;
+            if (card.spec.fault == "alt_setting_fails") error = EIO;
+            complete(client, error);
             break;
         }
         case USBDEVFS_CONNECTINFO: {
@@ -307,10 +326,22 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 
 }  // namespace
 
+namespace {
+
+// What sysfs says the active configuration is: 1, none yet (so that the
+// program sets it), or a value that cannot be read.
+std::string activeConfiguration(const RelayCard& card) {
+    if (card.spec.fault == "set_configuration_fails") return "0";
+    if (card.spec.fault == "config_unreadable") return "x";
+    return "1";
+}
+
+}  // namespace
+
 void addRelayCards(UMockdevTestbed* testbed) {
     for (size_t i = 0; i < board.cards.size(); ++i) {
         RelayCard& card = board.cards[i];
-        card.driverBound = card.spec.fault == "kernel_driver";
+        card.driverBound = card.spec.fault == "kernel_driver" || card.spec.fault == "detach_fails";
         char bus[8], dev[8];
         std::snprintf(bus, sizeof bus, "%03d", card.spec.busNumber);
         std::snprintf(dev, sizeof dev, "%03d", card.spec.deviceNumber);
@@ -336,8 +367,12 @@ void addRelayCards(UMockdevTestbed* testbed) {
                            "\\n\nA: devnum=" + std::to_string(card.spec.deviceNumber) +
                            "\\n\nA: dev=189:" + std::to_string(minor) +
                            "\\n\nA: speed=12\\n\nA: idVendor=1a86\\n\nA: idProduct=5512\\n\nA: bcdDevice=0304\\n" +
-                           "\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n" +
-                           "\nH: descriptors=" + hexBytes(descriptors, sizeof descriptors) + "\n";
+                           "\nA: bConfigurationValue=" + activeConfiguration(card) +
+                           "\\n\nA: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n" + "\nH: descriptors=" +
+                           (card.spec.fault == "alt_setting_fails"
+                                ? hexBytes(descriptorsTwoSettings, sizeof descriptorsTwoSettings)
+                                : hexBytes(descriptors, sizeof descriptors)) +
+                           "\n";
         GError* error = nullptr;
         if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error))
             throw std::runtime_error("cannot add " + node + ": " + (error ? error->message : "?"));

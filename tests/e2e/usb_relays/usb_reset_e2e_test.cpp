@@ -133,7 +133,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "Paketfehler beim Senden an die Abacom-Karte: Paket 27 von 28: libusb: no device [code -4]", 27,
                   true},
         FaultCase{"access_denied", json::object{{"fault", "access_denied"}},
-                  "USB-Fehler beim Öffnen des Geräts: libusb: bad access [code -3]", 0, false}),
+                  "USB-Fehler beim Öffnen des Geräts: libusb: bad access [code -3]", 0, false},
+        // Each setup step refused by the card, with libusb's words for it.
+        FaultCase{"detach_fails", json::object{{"fault", "detach_fails"}},
+                  "Konfigurationsfehler: Can't detach kernel driver of the device vid=1a86,pid=5512,bus=1,addr=2 and "
+                  "interface 0: libusb: unknown error [code -99]",
+                  0, false},
+        FaultCase{"config_unreadable", json::object{{"fault", "config_unreadable"}},
+                  "Konfigurationsfehler: failed to query active config of the device vid=1a86,pid=5512,bus=1,addr=2: "
+                  "libusb: i/o error [code -1]",
+                  0, false},
+        FaultCase{"set_configuration_fails", json::object{{"fault", "set_configuration_fails"}},
+                  "Konfigurationsfehler: failed to set active config 1 for the device vid=1a86,pid=5512,bus=1,addr=2: "
+                  "libusb: unknown error [code -99]",
+                  0, false},
+        FaultCase{"claim_fails", json::object{{"fault", "claim_fails"}},
+                  "Interface-Fehler: failed to claim interface 0 on vid=1a86,pid=5512,bus=1,addr=2,config=1: "
+                  "libusb: device or resource busy [code -6]",
+                  0, false},
+        FaultCase{"alt_setting_fails", json::object{{"fault", "alt_setting_fails"}},
+                  "Interface-Fehler: failed to set alternate config 0 on interface 0 of "
+                  "vid=1a86,pid=5512,bus=1,addr=2,config=1: libusb: unknown error [code -99]",
+                  0, false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
