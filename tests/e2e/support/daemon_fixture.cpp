@@ -26,9 +26,37 @@ namespace json = boost::json;
 #define RELAISD_E2E_INDEX_HTML "web/static/index.html"
 #endif
 
-fs::path relaisdBinary() { return RELAISD_E2E_RELAISD; }
-fs::path emuboardBinary() { return RELAISD_E2E_EMUBOARD; }
-fs::path gpioShimLibrary() { return RELAISD_E2E_GPIO_SHIM; }
+namespace {
+
+// RELAISD_E2E_BUILD_DIR names another build of the daemon, the board and the
+// shim (the armhf one), run through RELAISD_E2E_EMULATOR (qemu-arm-static):
+// the same suite then tests the binary that ships.
+fs::path otherBuild(const char* inside) {
+    const char* dir = std::getenv("RELAISD_E2E_BUILD_DIR");
+    if (dir == nullptr || *dir == '\0') return {};
+    return fs::path(dir) / inside;
+}
+
+std::vector<std::string> emulatorPrefix() {
+    const char* emulator = std::getenv("RELAISD_E2E_EMULATOR");
+    if (emulator == nullptr || *emulator == '\0') return {};
+    return {emulator};
+}
+
+}  // namespace
+
+fs::path relaisdBinary() {
+    fs::path other = otherBuild("src/relaisd");
+    return other.empty() ? fs::path(RELAISD_E2E_RELAISD) : other;
+}
+fs::path emuboardBinary() {
+    fs::path other = otherBuild("tools/emuboard/emuboard");
+    return other.empty() ? fs::path(RELAISD_E2E_EMUBOARD) : other;
+}
+fs::path gpioShimLibrary() {
+    fs::path other = otherBuild("tools/emuboard/libgpio-shim.so");
+    return other.empty() ? fs::path(RELAISD_E2E_GPIO_SHIM) : other;
+}
 fs::path indexTemplate() { return RELAISD_E2E_INDEX_HTML; }
 
 namespace {
@@ -236,14 +264,18 @@ void DaemonRun::start(const DaemonOptions& options) {
     // The daemon ends without freeing what it holds, by design: no leak report.
     setEnv(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0:detect_leaks=0");
 
-    std::vector<std::string> argv = {emuboardBinary().string(),
-                                     "--board", (scratch_ / "board.json").string(),
-                                     "--trace", (scratch_ / "trace.jsonl").string(),
-                                     "--control", (scratch_ / "control").string(),
-                                     "--state", (scratch_ / "state.json").string(),
-                                     "--shim", gpioShimLibrary().string(),
-                                     "--",
-                                     relaisdBinary().string()};
+    const std::vector<std::string> emulator = emulatorPrefix();
+    std::vector<std::string> argv = options.wrapper;
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    argv.insert(argv.end(), {emuboardBinary().string(),
+                             "--board", (scratch_ / "board.json").string(),
+                             "--trace", (scratch_ / "trace.jsonl").string(),
+                             "--control", (scratch_ / "control").string(),
+                             "--state", (scratch_ / "state.json").string(),
+                             "--shim", gpioShimLibrary().string(),
+                             "--"});
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    argv.push_back(relaisdBinary().string());
     pid_ = spawn(argv, env, workDir_, scratch_ / "stdout.txt", scratch_ / "stderr.txt");
 
     if (options.waitUntilListening) waitFor([&] { return listening() || exited(); }, options.startTimeout);

@@ -64,6 +64,9 @@ struct DaemonOptions {
     bool certificate = true;                 // fresh self-signed cert.pem/key.pem (openssl CLI)
     bool indexPage = true;                   // copy web/static/index.html into the working directory
     bool waitUntilListening = true;          // start() waits for a TCP connect or the exit
+    // A command that runs the emulated board (and so the daemon) in front of
+    // it, e.g. in a network namespace of its own; it must exec its arguments.
+    std::vector<std::string> wrapper;
     std::chrono::milliseconds startTimeout = 30s;
 };
 
@@ -92,6 +95,7 @@ public:
     void start(const DaemonOptions& options = {});
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }  // the emulated board (the wrapper's process, which execs it)
     const std::filesystem::path& workDir() const { return workDir_; }   // the daemon's working directory
     const std::filesystem::path& scratchDir() const { return scratch_; }
     std::string url(std::string_view path = "/") const;  // "https://localhost:<port><path>"

@@ -97,6 +97,59 @@ TEST_P(WebE2E, StatusAndToggle) {
 INSTANTIATE_TEST_SUITE_P(Protocols, WebE2E, ::testing::Values("--http1.1", "--http2"),
                          [](const auto& info) { return std::string(info.param) == "--http2" ? "Http2" : "Http11"; });
 
+TEST_F(DaemonTest, ToggleWhoseVoltageOverflowsSaysTheSwitchHappened) {
+    DaemonOptions options;
+    options.config["factor_adc1_ch1"] = 1e308;  // 2.0 V times this is infinite
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+
+    Reply toggled = fetch(daemon, "/api/toggle?id=3");
+    EXPECT_NE(toggled.head.find(" 500"), std::string::npos) << toggled.head;
+    EXPECT_TRUE(hasHeader(toggled, "content-type: application/json")) << toggled.head;
+    json::value doc = json::parse(toggled.body);
+    EXPECT_EQ(doc.at("error").as_string(), "Spannung von Kanal 1 ist nicht endlich");
+    EXPECT_TRUE(relayState(doc, 3)) << toggled.body;  // a client that sees this does not toggle again
+    auto latched = daemon.waitForTrace([](const json::object& e) {
+        return isEvent(e, "usb_latch") && e.at("pattern").as_string() == "00000010";
+    });
+    EXPECT_TRUE(latched.has_value());
+
+    Reply status = fetch(daemon, "/api/status");
+    EXPECT_NE(status.head.find(" 500"), std::string::npos) << status.head;
+    EXPECT_EQ(status.body, "{\"error\":\"Spannung von Kanal 1 ist nicht endlich\"}\n");
+}
+
+// An empty "web_port" listens on 443 on all interfaces. The daemon runs in a
+// network namespace of its own, so the port is free and nothing else on the
+// machine is touched.
+TEST_F(DaemonTest, EmptyWebPortListensOnTheHttpsPort) {
+    if (daemon.run({"unshare", "-n", "true"}).exitStatus != 0) GTEST_SKIP() << "no network namespaces here";
+    DaemonOptions options;
+    options.config["web_port"] = "";
+    options.wrapper = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    options.waitUntilListening = false;
+    daemon.start(options);
+    std::vector<std::string> inside = {"nsenter", "-t", std::to_string(daemon.pid()), "-n", "--",
+                                       "curl", "-sk", "--max-time", "10"};
+    auto fetchInside = [&](const std::string& url) {
+        std::vector<std::string> argv = inside;
+        argv.push_back(url);
+        return daemon.run(argv, 15s);
+    };
+    CommandResult status;
+    ASSERT_TRUE(daemon.waitFor([&] {
+        status = fetchInside("https://127.0.0.1/api/status");
+        return status.exitStatus == 0 || daemon.exited();
+    }, 60s)) << daemon.stderrText();
+    ASSERT_EQ(status.exitStatus, 0) << daemon.stdoutText() << daemon.stderrText();
+    EXPECT_EQ(status.out.rfind("{\"v1\":", 0), 0u) << status.out;
+    EXPECT_EQ(fetchInside("https://[::1]:443/api/status").exitStatus, 0);  // all interfaces, IPv6 too
+    EXPECT_NE(daemon.stdoutText().find("Verschlüsselter HTTPS-Webserver gestartet auf Port ...\n"), std::string::npos)
+        << daemon.stdoutText();
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
 TEST_F(DaemonTest, HeadToggles) {
     daemon.start();
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
