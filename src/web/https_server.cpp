@@ -11,6 +11,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509err.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -424,7 +427,14 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
 
     WorkerPool pool(settings.workerThreads, settings.workerQueue);
     std::optional<WorkerPool> handshakePool;
-    if (settings.handshakeThreads > 0) handshakePool.emplace(settings.handshakeThreads, settings.maxConnections);
+    if (settings.handshakeThreads > 0) {
+        // Below the network thread and the workers: when new connections
+        // flood in, the established ones still get the CPU first.
+        handshakePool.emplace(settings.handshakeThreads, settings.maxConnections, [nice = settings.handshakeNice] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+            pthread_setname_np(pthread_self(), "tls-handshake");  // for top -H and the benchmark
+        });
+    }
     auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), pool);
     context->immediate = std::move(immediate);
     context->handshakePool = handshakePool ? &*handshakePool : nullptr;

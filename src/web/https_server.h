@@ -33,6 +33,7 @@ struct HttpsSettings {
     std::size_t workerThreads = 4;                           // handlers run here, never on network threads
     std::size_t workerQueue = 64;                            // waiting requests beyond the workers; then 503
     std::size_t handshakeThreads = 2;                        // full TLS handshakes run here; 0: on the network thread
+    int handshakeNice = 10;                                  // their nice value, below the established connections
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -2,10 +2,16 @@
 
 namespace relaisd {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queueCapacity) : capacity_(queueCapacity) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queueCapacity, std::function<void()> onStart)
+    : capacity_(queueCapacity) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, onStart] {
+            if (onStart) onStart();
+            run();
+        });
+    }
 }
 
 WorkerPool::~WorkerPool() {

@@ -14,7 +14,8 @@
 namespace relaisd {
 
 struct WorkerPool {
-    WorkerPool(std::size_t threads, std::size_t queueCapacity);
+    // Each thread runs onStart first (e.g. to set its own scheduling priority).
+    WorkerPool(std::size_t threads, std::size_t queueCapacity, std::function<void()> onStart = {});
     ~WorkerPool();  // lets the running tasks finish, drops the waiting ones
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
