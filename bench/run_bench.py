@@ -518,6 +518,23 @@ def handshakes(args, daemon, nginx):
             "nginx_resumed_sessions": after[0] - before[0], "nginx_logged_requests": after[1] - before[1]}
 
 
+def thread_cpu(pid):
+    """CPU seconds per thread name (the daemon's main thread is the network thread)."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        if task == str(pid):
+            name = "network"
+        fields = stat[stat.rfind(")") + 2:].split()
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
 def handshake_flood(args, daemon, scratch):
     """An established client's status latency (1 client) and page rate (4
     clients) while 8 client processes open new TLS connections without
@@ -528,13 +545,17 @@ def handshake_flood(args, daemon, scratch):
     rows = []
     for path, clients in (("/api/status", 1), ("/", 4)):
         quiet = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
+        cpu_before = thread_cpu(daemon.pid)
         with ProcessPoolExecutor(max_workers=8) as pool:
             futures = [pool.submit(handshake_loop, daemon.port, "//", flood_s) for _ in range(8)]
             time.sleep(0.5)  # the flood is running before the measured client starts
             loaded = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
             results = [f.result(timeout=flood_s + 60) for f in futures]
+        cpu_after = thread_cpu(daemon.pid)
         row = {"path": path, "clients": clients, "quiet": quiet, "flood": loaded,
-               "flood_handshakes_per_s": sum(c / t for c, t in results)}
+               "flood_handshakes_per_s": sum(c / t for c, t in results),
+               "flood_handshakes": sum(c for c, _ in results),
+               "cpu_s_by_thread": {k: round(v - cpu_before.get(k, 0), 2) for k, v in cpu_after.items()}}
         if path == "/api/status":
             row["ratio"] = loaded["latency_median_s"] / quiet["latency_median_s"]
         else:
@@ -675,8 +696,10 @@ def table(r):
             f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", "report")
     for f in r.get("handshake_flood", []):
         if f["path"] == "/api/status":
+            cpu = ", ".join(f"{k} {v:.2f}" for k, v in sorted(f.get("cpu_s_by_thread", {}).items()))
             add("4 flood of 8 handshake clients: status latency", "relaisd_bench HTTP/1.1",
-                f"median {ms(f['flood']['latency_median_s'])} ({f['flood_handshakes_per_s']:.0f} handshakes/s)",
+                f"median {ms(f['flood']['latency_median_s'])} ({f['flood_handshakes_per_s']:.0f} handshakes/s; "
+                f"CPU s: {cpu})",
                 f"quiet {ms(f['quiet']['latency_median_s'])}", f"{f['ratio']:.3f}", "<= 1.2")
         else:
             add("4 flood of 8 handshake clients: page rate", f"relaisd_bench HTTP/1.1, {f['clients']} clients",
