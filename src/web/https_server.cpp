@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "web/https_connection.h"
+#include "web/tls_profile.h"
 
 namespace relaisd {
 namespace {
@@ -183,15 +184,14 @@ Status loadCertificate(asio::ssl::context& tls, const std::string& certFile, con
     return {};
 }
 
-void configureTls(asio::ssl::context& tls) {
+Status configureTls(asio::ssl::context& tls) {
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                     asio::ssl::context::no_compression | asio::ssl::context::single_dh_use);
     SSL_CTX* native = tls.native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);  // client renegotiation costs us CPU, gives nothing
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);    // idle keep-alive connections keep less memory
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);  // idle keep-alive connections keep less memory
     SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+    return applyTlsProfile(native);
 }
 
 // ---- connection start ----------------------------------------------------
@@ -418,7 +418,11 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
     if (!listening) return listening.error();
 
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    configureTls(tls);
+    if (auto configured = configureTls(tls); !configured) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return configured.error();
+    }
     if (auto loaded = loadCertificate(tls, settings.certFile, settings.keyFile); !loaded) {
         error_code ignored;
         acceptor.close(ignored);
