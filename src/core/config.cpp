@@ -2,6 +2,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "core/password.h"
 
 #ifndef RELAISD_VERSION
 #define RELAISD_VERSION "0.2.2"
@@ -31,6 +32,29 @@ void loadConfig() {
     if (Status decoded = decodeConfig(*content, config); !decoded) {
         fatalStop("Fehler beim Parsen der config.json: " + decoded.error().text);
     }
+    if (Status users = checkWebUsers(config.WebUsers); !users) {
+        fatalStop("Fehler beim Parsen der config.json: " + users.error().text);
+    }
+}
+
+Status checkWebUsers(const std::vector<WebUser>& users) {
+    for (size_t i = 0; i < users.size(); ++i) {
+        const WebUser& user = users[i];
+        const std::string where = "\"web_users\": Element " + std::to_string(i + 1) + ": ";
+        if (user.Name.empty()) return makeError(where + "\"name\" fehlt oder ist leer");
+        for (char c : user.Name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == ':' || byte < 0x20 || byte == 0x7F)
+                return makeError(where + "\"name\" darf keinen Doppelpunkt und keine Steuerzeichen enthalten");
+        }
+        for (size_t k = 0; k < i; ++k)
+            if (users[k].Name == user.Name)
+                return makeError(where + "Benutzer \"" + user.Name + "\" steht schon in Element " +
+                                 std::to_string(k + 1));
+        if (Status hash = checkPasswordHash(user.PasswordHash); !hash)
+            return makeError(where + "\"password_hash\" " + hash.error().text);
+    }
+    return {};
 }
 
 std::pair<std::string, std::string> callbackGetVersion() { return {Version, BuildDate}; }

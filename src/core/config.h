@@ -18,6 +18,13 @@ struct RelaisConf {
     bool State = false;  // live on/off state; never read from or written to a file
 };
 
+// One login of the web interface ("web_users").
+struct WebUser {
+    std::string Name;
+    std::string PasswordHash;  // crypt(3): yescrypt or sha512-crypt
+    bool MaySwitch = true;     // false: sees everything, switches nothing
+};
+
 struct Config {
     std::string WebPort;
     std::string SSLCert;
@@ -36,6 +43,7 @@ struct Config {
     std::string NameAdc2Ch0;
     double FactorAdc2Ch0 = 0;
     std::vector<RelaisConf> Relais;
+    std::vector<WebUser> WebUsers;  // empty: no login
 };
 
 struct VersionInfo {
@@ -53,6 +61,10 @@ extern std::string BuildDate;
 // mapping rules say; on error it may hold a partial result.
 Status decodeConfig(std::string_view json, Config& into);
 Status decodeVersionInfo(std::string_view json, VersionInfo& into);
+
+// What decoding cannot see in "web_users": names that HTTP Basic cannot
+// carry or that repeat, hashes of a kind we do not take.
+Status checkWebUsers(const std::vector<WebUser>& users);
 
 // Stage 1: never fails, prints nothing.
 void loadVersionInfo();

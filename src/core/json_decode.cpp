@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,17 @@
 namespace relaisd {
 namespace {
 
-using Target = std::variant<std::string*, int32_t*, uint16_t*, double*, std::vector<RelaisConf>*>;
+struct Field;
+
+// A list of objects ("relais_pins", "web_users"): each element starts as an
+// empty entry, whose fields `append` hands out.
+struct ObjectList {
+    std::string_view key;
+    std::function<void()> clear;
+    std::function<std::vector<Field>()> append;
+};
+
+using Target = std::variant<std::string*, int32_t*, uint16_t*, double*, bool*, ObjectList>;
 
 struct Field {
     std::string_view key;
@@ -70,6 +81,7 @@ const char* kindName(const Target& t) {
         case 1:
         case 2: return "eine Ganzzahl";
         case 3: return "eine Zahl";
+        case 4: return "einen Wahrheitswert";
         default: return "eine Liste von Objekten";
     }
 }
@@ -92,9 +104,9 @@ public:
         if (skipDepth_ > 0) return ++skipDepth_, true;
         switch (where_) {
             case Where::Top: where_ = Where::Record; return true;
-            case Where::RelayArray:
-                relays_->emplace_back();
-                where_ = Where::RelayElement;
+            case Where::ListArray:
+                elementFields_ = list_->append();
+                where_ = Where::ListElement;
                 return true;
             default: return startContainerValue(ec, "ein Objekt");
         }
@@ -102,9 +114,9 @@ public:
 
     bool on_object_end(std::size_t, boost::system::error_code&) {
         if (skipDepth_ > 0) return --skipDepth_, true;
-        if (where_ == Where::RelayElement) {
-            where_ = Where::RelayArray;
-            ++relayIndex_;
+        if (where_ == Where::ListElement) {
+            where_ = Where::ListArray;
+            ++elementIndex_;
             return true;
         }
         where_ = Where::Done;
@@ -115,13 +127,13 @@ public:
         if (skipDepth_ > 0) return ++skipDepth_, true;
         switch (where_) {
             case Where::Top: return fail(ec, "der Inhalt muss ein Objekt oder null sein, nicht ein Array");
-            case Where::RelayArray: return fail(ec, relayElementError("ein Array"));
+            case Where::ListArray: return fail(ec, elementError("ein Array"));
             default:
-                if (pending_ && std::holds_alternative<std::vector<RelaisConf>*>(pending_->target)) {
-                    relays_ = std::get<std::vector<RelaisConf>*>(pending_->target);
-                    relays_->clear();  // a repeated key starts the table afresh
-                    relayIndex_ = 0;
-                    where_ = Where::RelayArray;
+                if (pending_ && std::holds_alternative<ObjectList>(pending_->target)) {
+                    list_ = std::get<ObjectList>(pending_->target);
+                    list_->clear();  // a repeated key starts the list afresh
+                    elementIndex_ = 0;
+                    where_ = Where::ListArray;
                     pending_.reset();
                     return true;
                 }
@@ -143,7 +155,7 @@ public:
     bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
         if (skipDepth_ > 0) return true;
         text_.append(s);
-        const std::vector<Field>& fields = where_ == Where::RelayElement ? relayFields() : recordFields_;
+        const std::vector<Field>& fields = where_ == Where::ListElement ? elementFields_ : recordFields_;
         const Field* f = selectField(fields, text_);
         pending_ = f ? std::optional<Field>(*f) : std::nullopt;
         text_.clear();
@@ -203,18 +215,23 @@ public:
         return mismatch(ec, "eine Zahl");
     }
 
-    bool on_bool(bool, boost::system::error_code& ec) {
+    bool on_bool(bool b, boost::system::error_code& ec) {
         if (skipDepth_ > 0) return true;
         if (!scalarAllowed(ec, "ein Wahrheitswert")) return false;
         if (!pending_) return true;
+        if (auto* target = std::get_if<bool*>(&pending_->target)) {
+            **target = b;
+            pending_.reset();
+            return true;
+        }
         return mismatch(ec, "ein Wahrheitswert");
     }
 
     bool on_null(boost::system::error_code&) {
         if (skipDepth_ > 0) return true;
-        if (where_ == Where::RelayArray) {
-            relays_->emplace_back();  // a null element is an empty entry
-            ++relayIndex_;
+        if (where_ == Where::ListArray) {
+            list_->append();  // a null element is an empty entry
+            ++elementIndex_;
             return true;
         }
         pending_.reset();  // null leaves the field as it is
@@ -225,7 +242,7 @@ public:
     bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
 private:
-    enum class Where { Top, Record, RelayArray, RelayElement, Done };
+    enum class Where { Top, Record, ListArray, ListElement, Done };
 
     bool fail(boost::system::error_code& ec, std::string message) {
         mappingError_ = std::move(message);
@@ -235,24 +252,25 @@ private:
 
     std::string fieldText() const { return "Feld \"" + std::string(pending_->key) + "\": "; }
 
-    std::string relayElementError(const char* found) const {
-        return "\"relais_pins\": Element " + std::to_string(relayIndex_ + 1) + " ist " + found + ", kein Objekt";
+    std::string elementError(const char* found) const {
+        return "\"" + std::string(list_->key) + "\": Element " + std::to_string(elementIndex_ + 1) + " ist " + found +
+               ", kein Objekt";
     }
 
     bool mismatch(boost::system::error_code& ec, const char* found) {
         return fail(ec, fieldText() + "erwartet " + kindName(pending_->target) + ", gefunden " + found);
     }
 
-    // Checks what may stand where a scalar arrives (top level, relay list).
+    // Checks what may stand where a scalar arrives (top level, object list).
     bool scalarAllowed(boost::system::error_code& ec, const char* found) {
         if (where_ == Where::Top)
             return fail(ec, std::string("der Inhalt muss ein Objekt oder null sein, nicht ") + found);
-        if (where_ == Where::RelayArray) return fail(ec, relayElementError(found));
+        if (where_ == Where::ListArray) return fail(ec, elementError(found));
         return true;
     }
 
     // An object or array value for a key: skipped when the key selects no
-    // field, else a kind mismatch (only the relay list takes an array).
+    // field, else a kind mismatch (only the object lists take an array).
     bool startContainerValue(boost::system::error_code& ec, const char* found) {
         if (!pending_) {
             skipDepth_ = 1;
@@ -310,17 +328,13 @@ private:
         return true;
     }
 
-    std::vector<Field> relayFields() {
-        RelaisConf& r = relays_->back();
-        return {{"id", &r.ID}, {"name", &r.Name}, {"gpio", &r.GPIO}};
-    }
-
     std::vector<Field> recordFields_;
     Where where_ = Where::Top;
     std::optional<Field> pending_;
     int skipDepth_ = 0;
-    std::vector<RelaisConf>* relays_ = nullptr;
-    size_t relayIndex_ = 0;
+    std::optional<ObjectList> list_;
+    std::vector<Field> elementFields_;  // of the list element being read
+    size_t elementIndex_ = 0;
     std::string text_;
     std::string number_;
     std::string mappingError_;
@@ -338,6 +352,19 @@ Status decode(std::string_view json, std::vector<Field> fields) {
     if (!mapping.empty()) return makeError(mapping);
     if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return makeError("die Datei ist leer");
     return makeError("ungültiges JSON bei Byte " + std::to_string(used) + ": " + ec.message());
+}
+
+template <class Entry>
+ObjectList objectList(std::string_view key, std::vector<Entry>& entries,
+                      std::vector<Field> (*fieldsOf)(Entry&)) {
+    return ObjectList{key, [&entries] { entries.clear(); },
+                      [&entries, fieldsOf] { return fieldsOf(entries.emplace_back()); }};
+}
+
+std::vector<Field> relayFields(RelaisConf& r) { return {{"id", &r.ID}, {"name", &r.Name}, {"gpio", &r.GPIO}}; }
+
+std::vector<Field> webUserFields(WebUser& u) {
+    return {{"name", &u.Name}, {"password_hash", &u.PasswordHash}, {"may_switch", &u.MaySwitch}};
 }
 
 }  // namespace
@@ -360,7 +387,8 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"factor_adc1_ch3", &c.FactorAdc1Ch3},
                             {"name_adc2_ch0", &c.NameAdc2Ch0},
                             {"factor_adc2_ch0", &c.FactorAdc2Ch0},
-                            {"relais_pins", &c.Relais},
+                            {"relais_pins", objectList("relais_pins", c.Relais, relayFields)},
+                            {"web_users", objectList("web_users", c.WebUsers, webUserFields)},
                         });
 }
 

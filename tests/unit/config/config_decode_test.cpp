@@ -85,6 +85,19 @@ const Accepted kAccepted[] = {
     {"relay id bounds", R"({"relais_pins": [{"id": -2147483648}, {"id": 2147483647}]})",
      [](const Config& c) { EXPECT_EQ(c.Relais[0].ID, INT32_MIN); EXPECT_EQ(c.Relais[1].ID, INT32_MAX); }},
     {"null and empty relay lists", R"({"relais_pins": null})", [](const Config& c) { EXPECT_TRUE(c.Relais.empty()); }},
+    {"web users in file order, may_switch true unless given",
+     R"({"web_users": [{"name": "anna", "password_hash": "$y$h"}, {"NAME": "gast", "password_hash": "$6$h", "may_switch": false}, {"name": "x", "may_switch": null}]})",
+     [](const Config& c) {
+         ASSERT_EQ(c.WebUsers.size(), 3u);
+         EXPECT_EQ(c.WebUsers[0].Name, "anna");
+         EXPECT_EQ(c.WebUsers[0].PasswordHash, "$y$h");
+         EXPECT_TRUE(c.WebUsers[0].MaySwitch);
+         EXPECT_EQ(c.WebUsers[1].Name, "gast");
+         EXPECT_FALSE(c.WebUsers[1].MaySwitch);
+         EXPECT_TRUE(c.WebUsers[2].MaySwitch);
+     }},
+    {"null and empty web user lists", R"({"web_users": null, "relais_pins": []})",
+     [](const Config& c) { EXPECT_TRUE(c.WebUsers.empty()); }},
     {"deep nesting inside a skipped value", "{\"skip\": " + std::string(400, '[') + std::string(400, ']') + "}",
      [](const Config&) {}},
 };
@@ -146,6 +159,11 @@ const Rejected kRejected[] = {
     {R"({"relais_pins": [{}, null, "x"]})", "Element 3"},
     {R"({"relais_pins": [[]]})", "Element 1"},
     {R"({"relais_pins": [{"name": 5}]})", "name"},
+    {R"({"web_users": {"name": "a"}})", "web_users"},
+    {R"({"web_users": [{"name": "a"}, 7]})", "\"web_users\": Element 2"},
+    {R"({"web_users": [{"name": "a", "may_switch": "ja"}]})", "may_switch"},
+    {R"({"web_users": [{"name": "a", "may_switch": 1}]})", "may_switch"},
+    {R"({"web_users": [{"password_hash": 5}]})", "password_hash"},
     {"{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}", "Byte"},  // too deep: an error, not a crash
 };
 
@@ -159,6 +177,31 @@ TEST_P(ConfigRejected, ReportsTheProblem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ConfigRejected, ::testing::ValuesIn(kRejected));
+
+TEST(ConfigWebUsers, RefusesWhatNoLoginCouldUse) {
+    const std::string good = "$6$saltsalt$" + std::string(86, 'a');
+    using relaisd::WebUser;
+    EXPECT_TRUE(relaisd::checkWebUsers({}).ok());
+    EXPECT_TRUE(relaisd::checkWebUsers({{"anna", good, true}, {"Gast Ö", good, false}}).ok());
+    const struct {
+        std::vector<WebUser> users;
+        const char* messagePart;
+    } refused[] = {
+        {{{"", good, true}}, "Element 1: \"name\" fehlt"},
+        {{{"a:b", good, true}}, "Doppelpunkt"},
+        {{{"a\tb", good, true}}, "Steuerzeichen"},
+        {{{"anna", good, true}, {"anna", good, false}}, "Element 2: Benutzer \"anna\" steht schon in Element 1"},
+        {{{"anna", "", true}}, "\"password_hash\" fehlt"},
+        {{{"anna", "geheim", true}}, "mkpasswd"},
+        {{{"anna", "$1$abc$Kb85XxsXB.VXinPhbS4431", true}}, "kein unterstützter Hash"},
+    };
+    for (const auto& c : refused) {
+        relaisd::Status status = relaisd::checkWebUsers(c.users);
+        ASSERT_FALSE(status.ok()) << c.messagePart;
+        EXPECT_NE(status.error().text.find(c.messagePart), std::string::npos) << status.error().text;
+        EXPECT_EQ(status.error().text.rfind("\"web_users\": Element ", 0), 0u) << status.error().text;
+    }
+}
 
 TEST(ConfigDecode, RepeatedRelayListStartsAfresh) {
     Config c;
