@@ -43,6 +43,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
                               callbackGetVersion, getVoltNamesCallback);
     server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
+    server.webUsers = config.WebUsers;
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
     Error failure = server.Start(config.SSLCert, config.SSLKey);
     fatalStop(failure.text);

@@ -1,10 +1,11 @@
 // The three handlers of the web server.
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "core/file.h"
+#include "web/cross_site.h"
+#include "web/http_headers.h"
 #include "web/latency_probe.h"
+#include "web/login.h"
 #include "web/page.h"
 #include "web/router.h"
 #include "web/sniff.h"
@@ -110,20 +111,11 @@ HttpResponse Server::handleAPIToggle(const HttpRequest& r) const {
 
 namespace {
 
-bool hasHeader(const HttpResponse& response, std::string_view name) {
-    for (const auto& [key, value] : response.headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return true;
-        }
-    }
-    return false;
+HttpResponse textAnswer(int status, std::string text) {
+    return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
-std::optional<HttpResponse> route(const Server& server, const HttpRequest& request, bool mayWait) {
-    const Route target = routeRequest(request.path, request.query);
+std::optional<HttpResponse> route(const Server& server, const HttpRequest& request, const Route& target, bool mayWait) {
     switch (target.kind) {
         case RouteKind::Status:  // five conversions under the hardware lock: always waits
             if (!mayWait) return std::nullopt;
@@ -134,29 +126,86 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
         case RouteKind::BadRequest:
-            return HttpResponse{400,
-                                {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                                "Ungültige Prozentkodierung im Pfad\n"};
+            return textAnswer(400, "Ungültige Prozentkodierung im Pfad\n");
         case RouteKind::Index:
             break;
     }
     return indexPage(server, mayWait);
 }
 
-std::optional<HttpResponse> answer(const Server& server, const HttpRequest& request, bool mayWait) {
-    std::optional<HttpResponse> response = route(server, request, mayWait);
-    if (response && !response->body.empty() && !hasHeader(*response, "Content-Type")) {
+// Whether the request may go on: `refused` is the answer when not; `wait`
+// when deciding needs a password hash run, which never happens on the
+// network thread.
+struct Access {
+    bool wait = false;
+    std::optional<HttpResponse> refused;
+};
+
+// Who may do what: a foreign page never switches; with a login configured,
+// every path needs it and toggling needs "may_switch".
+Access checkAccess(const HttpRequest& request, const Route& target, LoginGate* login, bool mayWait) {
+    const bool toggle = target.kind == RouteKind::Toggle;
+    if (toggle && isFromForeignPage(request))
+        return {false, textAnswer(403, "Schalten von einer fremden Seite aus ist nicht erlaubt\n")};
+    if (login == nullptr) return {};
+    const LoginOutcome outcome =
+        login->check(addressOfPeer(request.peer), requestHeader(request, "Authorization"), LoginGate::Clock::now(), mayWait);
+    switch (outcome.verdict) {
+        case LoginVerdict::Admitted:
+            if (toggle && !outcome.maySwitch) return {false, textAnswer(403, "Dieser Benutzer darf nicht schalten\n")};
+            return {};
+        case LoginVerdict::NeedsHashing:
+            return {true, std::nullopt};
+        case LoginVerdict::Refused: {
+            HttpResponse answer = textAnswer(401, "Anmeldung erforderlich\n");
+            answer.headers.emplace_back("WWW-Authenticate", "Basic realm=\"relaisd\", charset=\"UTF-8\"");
+            return {false, std::move(answer)};
+        }
+        case LoginVerdict::BackOff: {
+            const std::string seconds = std::to_string(outcome.retryAfter.count());
+            HttpResponse answer =
+                textAnswer(429, "Zu viele fehlgeschlagene Anmeldungen; erneut versuchen in " + seconds + " s\n");
+            answer.headers.emplace_back("Retry-After", seconds);
+            return {false, std::move(answer)};
+        }
+    }
+    return {};
+}
+
+void addHeaderUnlessSet(HttpResponse& response, std::string_view name, std::string_view value) {
+    if (!hasHeader(response, name)) response.headers.emplace_back(name, value);
+}
+
+std::optional<HttpResponse> answer(const Server& server, const HttpRequest& request, LoginGate* login, bool mayWait) {
+    const Route target = routeRequest(request.path, request.query);
+    Access access = checkAccess(request, target, login, mayWait);
+    if (access.wait) return std::nullopt;
+    std::optional<HttpResponse> response =
+        access.refused ? std::move(access.refused) : route(server, request, target, mayWait);
+    if (!response) return std::nullopt;
+    if (!response->body.empty() && !hasHeader(*response, "Content-Type")) {
         response->headers.emplace_back("Content-Type", detectContentType(response->body));
     }
+    // The page may not be framed (its switches would be a clickjacking
+    // target); no answer is sniffed or tells other sites where it came from.
+    if (target.kind == RouteKind::Index) {
+        addHeaderUnlessSet(*response, "Content-Security-Policy", "frame-ancestors 'none'");
+        addHeaderUnlessSet(*response, "X-Frame-Options", "DENY");
+    }
+    addHeaderUnlessSet(*response, "X-Content-Type-Options", "nosniff");
+    addHeaderUnlessSet(*response, "Referrer-Policy", "no-referrer");
     return response;
 }
 
 }  // namespace
 
-HttpResponse serveRequest(const Server& server, const HttpRequest& request) { return *answer(server, request, true); }
+HttpResponse serveRequest(const Server& server, const HttpRequest& request, LoginGate* login) {
+    return *answer(server, request, login, true);
+}
 
-std::optional<HttpResponse> serveRequestWithoutWaiting(const Server& server, const HttpRequest& request) {
-    return answer(server, request, false);
+std::optional<HttpResponse> serveRequestWithoutWaiting(const Server& server, const HttpRequest& request,
+                                                       LoginGate* login) {
+    return answer(server, request, login, false);
 }
 
 }  // namespace relaisd

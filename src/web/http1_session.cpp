@@ -114,6 +114,7 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
         request.host = std::string(message[http::field::host]);
+        request.peer = connection->peer;
         for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
         request.body = std::move(message.body());
         splitTarget(request);

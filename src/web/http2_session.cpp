@@ -241,6 +241,7 @@ void Http2Session::requestComplete(int32_t id, Http2Stream& stream) {
     }
     HttpRequest request = std::move(stream.request);
     splitTarget(request);
+    request.peer = connection->peer;
     bool head = request.method == "HEAD";
     ++running;
     auto self = shared_from_this();

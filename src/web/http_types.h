@@ -14,6 +14,7 @@ struct HttpRequest {
     std::string path;     // target up to the first '?', still percent-encoded
     std::string query;    // after the first '?', without it; empty when none
     std::string host;
+    std::string peer;     // the client, "127.0.0.1:53412" or "[::1]:53412"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };

@@ -1,6 +1,9 @@
 #include "web/server.h"
 
+#include <memory>
+
 #include "web/https_server.h"
+#include "web/login.h"
 
 namespace relaisd {
 
@@ -9,7 +12,7 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
     return Server{std::move(port), std::move(readVolt), std::move(toggle), std::move(getRelais),
-                  std::move(getVersion), std::move(getNames), {}};
+                  std::move(getVersion), std::move(getNames), {}, {}};
 }
 
 Error Server::Start(const std::string& certFile, const std::string& keyFile) const {
@@ -17,11 +20,13 @@ Error Server::Start(const std::string& certFile, const std::string& keyFile) con
     settings.listenAddress = port;
     settings.certFile = certFile;
     settings.keyFile = keyFile;
+    std::shared_ptr<LoginGate> login;
+    if (!webUsers.empty()) login = std::make_shared<LoginGate>(webUsers);
     // The one Server lives until the process ends, so the handler may keep
     // a reference to it.
     return serveHttps(
-        settings, [this](const HttpRequest& request) { return serveRequest(*this, request); },
-        [this](const HttpRequest& request) { return serveRequestWithoutWaiting(*this, request); });
+        settings, [this, login](const HttpRequest& request) { return serveRequest(*this, request, login.get()); },
+        [this, login](const HttpRequest& request) { return serveRequestWithoutWaiting(*this, request, login.get()); });
 }
 
 }  // namespace relaisd

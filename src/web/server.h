@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.h"
 #include "core/result.h"
 #include "web/http_types.h"
 #include "web/status_document.h"
@@ -25,6 +26,9 @@ struct Server {
     // nothing; lets the page be answered without a hop to a worker. Unset:
     // the page always runs on a worker.
     std::function<std::optional<std::vector<RelaisData>>()> tryGetRelais;
+    // Logins ("web_users"); empty: every client may do everything. Startup
+    // sets it after NewServer, before Start.
+    std::vector<WebUser> webUsers;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
@@ -47,14 +51,21 @@ Server NewServer(std::string port,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames);
 
+class LoginGate;
+
 // The whole request handling of the server: routing (with redirects of
-// non-canonical paths), the handler, then a sniffed Content-Type for a
-// non-empty body that has none.
-HttpResponse serveRequest(const Server& server, const HttpRequest& request);
+// non-canonical paths); a toggle from a foreign page refused (403); with a
+// login gate, its check on every path; the handler; then a sniffed
+// Content-Type for a non-empty body that has none, and the headers that
+// keep browsers from framing the page, sniffing answers or sending a
+// referrer elsewhere.
+HttpResponse serveRequest(const Server& server, const HttpRequest& request, LoginGate* login = nullptr);
 
 // The same answer when it can be given without waiting: no hardware lock
-// held by another thread, no voltage read or toggle, no template parse.
-// Nothing otherwise; then serveRequest gives it on a worker.
-std::optional<HttpResponse> serveRequestWithoutWaiting(const Server& server, const HttpRequest& request);
+// held by another thread, no voltage read or toggle, no template parse, no
+// password hash to run. Nothing otherwise; then serveRequest gives it on a
+// worker.
+std::optional<HttpResponse> serveRequestWithoutWaiting(const Server& server, const HttpRequest& request,
+                                                       LoginGate* login = nullptr);
 
 }  // namespace relaisd

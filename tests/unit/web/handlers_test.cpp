@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "web/login.h"
 #include "web/page.h"
 #include "web/server.h"
 
@@ -65,13 +66,17 @@ protected:
         std::ofstream("web/static/index.html", std::ios::trunc) << content;
     }
 
-    HttpResponse get(const std::string& path, const std::string& query = "", const std::string& method = "GET") {
+    HttpResponse get(const std::string& path, const std::string& query = "", const std::string& method = "GET",
+                     const Headers& headers = {}, LoginGate* login = nullptr) {
         HttpRequest r;
         r.method = method;
         r.path = path;
         r.query = query;
         r.target = query.empty() ? path : path + "?" + query;
-        return serveRequest(server, r);
+        r.host = "board:8443";
+        r.peer = "192.0.2.7:40000";
+        r.headers = headers;
+        return serveRequest(server, r, login);
     }
 
     fs::path dir, previous;
@@ -82,7 +87,20 @@ protected:
     std::vector<RelaisData> relais{{1, "Hauptschalter", false}, {3, "Pumpe", true}, {4, "Reserve", false}};
 };
 
-const Headers plainTextError{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+// Every answer: no sniffing, no referrer; the page's answers: no framing.
+const Headers noFraming{{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+const Headers noSniffing{{"X-Content-Type-Options", "nosniff"}};
+const Headers noReferrer{{"Referrer-Policy", "no-referrer"}};
+
+Headers operator+(Headers a, const Headers& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Headers htmlPage = Headers{{"Content-Type", "text/html; charset=utf-8"}} + noFraming + noSniffing + noReferrer;
+const Headers json = Headers{{"Content-Type", "application/json"}} + noSniffing + noReferrer;
+const Headers plainTextError =
+    Headers{{"Content-Type", "text/plain; charset=utf-8"}} + noSniffing + noFraming + noReferrer;
 
 TEST_F(WebHandlers, MissingTemplateGivesThePlainTextError) {
     for (const char* path : {"/", "/favicon.ico", "/api/status/"}) {
@@ -126,7 +144,7 @@ TEST_F(WebHandlers, PageGetsTheContractDataAndIsSniffedAsHtml) {
         "<footer>{{Version}} {{BuildDate}}</footer>");
     HttpResponse res = get("/");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers, (Headers{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_EQ(res.headers, htmlPage);
     EXPECT_EQ(res.body,
               "<!DOCTYPE html>\n"
               "<p>0 0 0 0 0</p>"
@@ -167,7 +185,7 @@ TEST_F(WebHandlers, DefaultPageRendersWithHostileNames) {
     names = {"<b>Batterie</b>", "Solar", "Wind", "Netz", "Öl"};
     HttpResponse res = get("/");
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.headers, (Headers{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_EQ(res.headers, htmlPage);
     for (const char* raw : {"<schalter>", "</script><script>alert", "\" onclick=\"", "<b>Batterie", "RESERVE & Co"}) {
         EXPECT_EQ(res.body.find(raw), std::string::npos) << raw;
     }
@@ -281,14 +299,14 @@ TEST_F(WebHandlers, EmptyPageHasNoContentType) {
     writeTemplate("{{#Nothing}}never{{/Nothing}}");
     HttpResponse res = get("/", "", "HEAD");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers, Headers{});
+    EXPECT_EQ(res.headers, noFraming + noSniffing + noReferrer);
     EXPECT_EQ(res.body, "");
 }
 
 TEST_F(WebHandlers, StatusDocumentInCallOrder) {
     HttpResponse res = get("/api/status", "id=3");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers, (Headers{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(res.headers, json);
     EXPECT_EQ(res.body,
               R"({"v1":12,"v2":0.30000000000000004,"v3":0,"v4":230.5,"v5":-1e-7,)"
               R"("names":["Batterie","Solar","Wind","Netz","Grüße"],)"
@@ -343,7 +361,7 @@ TEST_F(WebHandlers, NonFiniteVoltageIsAJsonError) {
     for (const Case& c : cases) {
         HttpResponse res = get(c.path, "id=3");
         EXPECT_EQ(res.status, 500);
-        EXPECT_EQ(res.headers, (Headers{{"Content-Type", "application/json"}}));
+        EXPECT_EQ(res.headers, json);
         EXPECT_EQ(res.body, c.body);
     }
 }
@@ -351,9 +369,116 @@ TEST_F(WebHandlers, NonFiniteVoltageIsAJsonError) {
 TEST_F(WebHandlers, NonCanonicalPathIsRedirectedWithoutAHandler) {
     HttpResponse res = get("/api//toggle", "id=3");
     EXPECT_EQ(res.status, 301);
-    EXPECT_EQ(res.headers, (Headers{{"Location", "/api/toggle?id=3"}}));
+    EXPECT_EQ(res.headers, (Headers{{"Location", "/api/toggle?id=3"}} + noSniffing + noReferrer));
     EXPECT_EQ(res.body, "");
     EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(WebHandlers, ToggleFromAForeignPageIsRefused) {
+    const Headers foreign[] = {{{"Sec-Fetch-Site", "cross-site"}}, {{"Origin", "http://127.0.0.2:8080"}}};
+    for (const Headers& headers : foreign) {
+        for (const char* method : {"GET", "POST", "HEAD"}) {
+            calls.clear();
+            HttpResponse res = get("/api/toggle", "id=3", method, headers);
+            EXPECT_EQ(res.status, 403) << headers[0].first;
+            EXPECT_EQ(res.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}} + noSniffing + noReferrer));
+            EXPECT_EQ(res.body, "Schalten von einer fremden Seite aus ist nicht erlaubt\n");
+            EXPECT_TRUE(calls.empty()) << "nothing switched, nothing read";
+        }
+        // Reading is not switching: the status document answers as usual.
+        EXPECT_EQ(get("/api/status", "", "GET", headers).status, 200);
+    }
+    // The page's own request switches.
+    calls.clear();
+    HttpResponse own =
+        get("/api/toggle", "id=3", "GET", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://board:8443"}});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(calls.front(), "toggle3");
+}
+
+TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
+    writeTemplate("<!DOCTYPE html>{{Version}}");
+    LoginGate login({{"anna", "h1", true}, {"gast", "h2", false}}, LoginLimits{},
+                    [](std::string_view password, std::string_view hash) {
+                        return (hash == "h1" && password == "pa") || (hash == "h2" && password == "pg");
+                    });
+    const Headers anna{{"Authorization", "Basic YW5uYTpwYQ=="}};   // anna:pa
+    const Headers gast{{"authorization", "Basic Z2FzdDpwZw=="}};   // gast:pg
+    const Headers wrong{{"Authorization", "Basic YW5uYTpwZw=="}};  // anna:pg
+    auto has = [](const HttpResponse& res, const char* name, const char* value) {
+        return std::find(res.headers.begin(), res.headers.end(), std::pair<std::string, std::string>{name, value}) !=
+               res.headers.end();
+    };
+
+    for (const char* path : {"/", "/api/status", "/api/toggle", "/api//status", "/%zz", "/metrics"}) {
+        calls.clear();
+        HttpResponse res = get(path, "id=3", "GET", {}, &login);
+        EXPECT_EQ(res.status, 401) << path;
+        EXPECT_EQ(res.body, "Anmeldung erforderlich\n");
+        EXPECT_TRUE(has(res, "WWW-Authenticate", "Basic realm=\"relaisd\", charset=\"UTF-8\"")) << path;
+        EXPECT_TRUE(calls.empty()) << path;
+    }
+    EXPECT_EQ(get("/", "", "GET", anna, &login).body, "<!DOCTYPE html>1.4.0");
+    calls.clear();
+    EXPECT_EQ(get("/api/toggle", "id=3", "GET", anna, &login).status, 200);
+    EXPECT_EQ(calls.front(), "toggle3");
+
+    // May look, may not switch.
+    calls.clear();
+    EXPECT_EQ(get("/api/status", "", "GET", gast, &login).status, 200);
+    HttpResponse refused = get("/api/toggle", "id=3", "GET", gast, &login);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "Dieser Benutzer darf nicht schalten\n");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "toggle3"), 0);
+
+    // On the network thread: no hash is run there. Credentials not yet
+    // verified go to a worker; remembered ones and refusals are answered.
+    server.tryGetRelais = [this]() -> std::optional<std::vector<RelaisData>> { return relais; };
+    auto immediate = [&](const char* path, const Headers& headers) {
+        HttpRequest r;
+        r.method = "GET";
+        r.path = path;
+        r.target = path;
+        r.host = "board:8443";
+        r.peer = "192.0.2.8:40000";
+        r.headers = headers;
+        return serveRequestWithoutWaiting(server, r, &login);
+    };
+    int hashRuns = 0;
+    LoginGate counting({{"anna", "h1", true}}, LoginLimits{}, [&](std::string_view password, std::string_view) {
+        ++hashRuns;
+        return password == "pa";
+    });
+    auto immediateCounting = [&](const Headers& headers) {
+        HttpRequest r;
+        r.method = "GET";
+        r.path = "/";
+        r.target = "/";
+        r.peer = "192.0.2.9:1";
+        r.headers = headers;
+        return serveRequestWithoutWaiting(server, r, &counting);
+    };
+    EXPECT_FALSE(immediateCounting(anna).has_value());
+    EXPECT_EQ(hashRuns, 0);
+    EXPECT_EQ(immediateCounting({}).value_or(HttpResponse{}).status, 401);
+    HttpRequest onWorker;
+    onWorker.method = "GET";
+    onWorker.path = "/";
+    onWorker.peer = "192.0.2.9:1";
+    onWorker.headers = anna;
+    EXPECT_EQ(serveRequest(server, onWorker, &counting).status, 200);
+    EXPECT_EQ(immediateCounting(anna).value_or(HttpResponse{}).status, 200);
+    EXPECT_EQ(hashRuns, 1);
+    EXPECT_EQ(immediate("/api/toggle", {{"Sec-Fetch-Site", "cross-site"}}).value_or(HttpResponse{}).status, 403);
+
+    // Repeated failures from one address: 429 with Retry-After.
+    ::testing::internal::CaptureStderr();
+    HttpResponse res;
+    for (int i = 0; i < 5; ++i) res = get("/api/status", "", "GET", wrong, &login);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.status, 429);
+    EXPECT_TRUE(has(res, "Retry-After", "2"));
+    EXPECT_EQ(res.body, "Zu viele fehlgeschlagene Anmeldungen; erneut versuchen in 2 s\n");
 }
 
 }  // namespace
