@@ -2,6 +2,7 @@
 // emulated board, over TLS: page_test.mjs clicks through the page and checks
 // what it shows; this test starts the daemon, runs the script and checks what
 // the board was left with. Screenshots land in the build tree's artifacts/.
+// access_test.mjs: a foreign page cannot switch; the optional login.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,27 +50,40 @@ std::optional<int64_t> lineLevel(const json::object& state, std::string_view nam
     return std::nullopt;
 }
 
-TEST_F(DaemonTest, DefaultPageInHeadlessChromium) {
-    if (!executable(chromiumPath())) GTEST_SKIP() << "no Chromium at " << chromiumPath() << " (Debian package chromium)";
-    if (!nodeInPath()) GTEST_SKIP() << "no node in PATH";
+// Empty when the browser test can run here, else why not.
+std::string missingBrowser() {
+    if (!executable(chromiumPath())) return "no Chromium at " + chromiumPath().string() + " (Debian package chromium)";
+    if (!nodeInPath()) return "no node in PATH";
     if (!fs::exists(browserDir / "node_modules/playwright-core/package.json"))
-        GTEST_SKIP() << "playwright-core not installed: npm ci --prefix " << browserDir.string();
+        return "playwright-core not installed: npm ci --prefix " + browserDir.string();
+    return "";
+}
+
+// Runs a script of this directory with node; the browser's profile and
+// everything else it writes stay in the scratch directory.
+CommandResult runNode(const DaemonRun& daemon, const std::string& script, const std::vector<std::string>& args,
+                      std::chrono::seconds limit) {
+    fs::create_directories(daemon.scratchDir() / "home");
+    std::vector<std::string> argv = {"env", "TMPDIR=" + (daemon.scratchDir() / "tmp").string(),
+                                     "HOME=" + (daemon.scratchDir() / "home").string(), "node",
+                                     (browserDir / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemon.run(argv, limit);
+}
+
+TEST_F(DaemonTest, DefaultPageInHeadlessChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
 
     daemon.start();
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
 
     std::error_code ignored;
     fs::remove_all(artifactsDir, ignored);
-    fs::create_directories(daemon.scratchDir() / "home");
-    // The browser's profile and everything else it writes stay in the scratch directory.
-    CommandResult r = daemon.run({"env", "TMPDIR=" + (daemon.scratchDir() / "tmp").string(),
-                                  "HOME=" + (daemon.scratchDir() / "home").string(), "node",
-                                  (browserDir / "page_test.mjs").string(), "--url", daemon.url("/"),
-                                  "--control", (daemon.scratchDir() / "control").string(), "--trace",
-                                  (daemon.scratchDir() / "trace.jsonl").string(), "--artifacts",
-                                  artifactsDir.string(), "--chromium", chromiumPath().string(), "--time-limit",
-                                  "95"},
-                                 std::chrono::seconds(100));
+    CommandResult r = runNode(daemon, "page_test.mjs",
+                              {"--url", daemon.url("/"), "--control", (daemon.scratchDir() / "control").string(),
+                               "--trace", (daemon.scratchDir() / "trace.jsonl").string(), "--artifacts",
+                               artifactsDir.string(), "--chromium", chromiumPath().string(), "--time-limit", "95"},
+                              std::chrono::seconds(100));
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
     std::cout << r.out;  // the steps that passed
     EXPECT_TRUE(fs::exists(artifactsDir / "desktop.png"));
@@ -85,6 +99,41 @@ TEST_F(DaemonTest, DefaultPageInHeadlessChromium) {
     EXPECT_EQ(lineLevel(daemon.boardState(), "GPIO17"), 0);
     for (const json::object& latch : eventsOf(daemon.trace(), "usb_latch"))
         EXPECT_EQ(latch.at("value").to_number<int64_t>() & 0x40, 0) << json::serialize(latch);
+}
+
+// A page of another origin tries the toggles a browser sends without asking
+// (an image, a no-cors fetch): refused, nothing switched; the daemon's own
+// page still switches.
+TEST_F(DaemonTest, ForeignPageCannotSwitchInChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult r = runNode(daemon, "access_test.mjs",
+                              {"--mode", "foreign", "--url", daemon.url("/"), "--trace",
+                               (daemon.scratchDir() / "trace.jsonl").string(), "--chromium", chromiumPath().string(),
+                               "--time-limit", "80"},
+                              std::chrono::seconds(85));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;
+    EXPECT_EQ(lineLevel(daemon.boardState(), "GPIO17"), 0) << "the main switch stayed off";
+}
+
+TEST_F(DaemonTest, LoginInChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    CommandResult hash = daemon.run({"openssl", "passwd", "-6", "Geheim 1"});
+    ASSERT_EQ(hash.exitStatus, 0) << hash.err;
+    hash.out.pop_back();  // its line feed
+    DaemonOptions options;
+    options.config["web_users"] = json::array{json::object{{"name", "anna"}, {"password_hash", hash.out}}};
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult r = runNode(daemon, "access_test.mjs",
+                              {"--mode", "login", "--url", daemon.url("/"), "--trace",
+                               (daemon.scratchDir() / "trace.jsonl").string(), "--user", "anna", "--password",
+                               "Geheim 1", "--chromium", chromiumPath().string(), "--time-limit", "80"},
+                              std::chrono::seconds(85));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;
 }
 
 }  // namespace

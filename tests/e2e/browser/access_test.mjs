@@ -1,0 +1,180 @@
+// Who may switch, in headless Chromium against a running relaisd.
+//
+//   node access_test.mjs --mode foreign|login --url URL --trace TRACE.jsonl
+//                        [--user NAME --password PASSWORD] [--chromium PATH] [--time-limit SECONDS]
+//
+// foreign: a plain HTTP page on 127.0.0.2 (served here) holds an <img> of
+//   /api/toggle?id=2 and a no-cors fetch of /api/toggle?id=1; the relays must
+//   stay as they are. Then the daemon's own page must still switch.
+// login: the daemon requires a login; without it the page and a fetch get
+//   401, with it the page shows the voltages and switches.
+// Prints one line per step; exits 0 when every step passed, 1 on the first
+// failure, 2 on a usage error or when the time limit ran out.
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import http from "node:http";
+import { parseArgs } from "node:util";
+
+const { values: opt } = parseArgs({
+  options: {
+    mode: { type: "string" },
+    url: { type: "string" },
+    trace: { type: "string" },
+    user: { type: "string", default: "" },
+    password: { type: "string", default: "" },
+    chromium: { type: "string", default: "/usr/bin/chromium" },
+    "time-limit": { type: "string", default: "90" },
+  },
+});
+if (!["foreign", "login"].includes(opt.mode) || !opt.url || !opt.trace) {
+  console.error("usage: node access_test.mjs --mode foreign|login --url URL --trace FILE [--user NAME --password PW]");
+  process.exit(2);
+}
+setTimeout(() => {
+  console.error(`FAIL: time limit of ${opt["time-limit"]} s ran out`);
+  process.exit(2);
+}, Number(opt["time-limit"]) * 1000).unref();
+
+const WAIT = 15000;
+class Failure extends Error {}
+function check(condition, message) {
+  if (!condition) throw new Failure(message);
+}
+const step = (text) => console.log(`ok   ${text}`);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitUntil(what, probe, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() >= deadline) throw new Failure(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// What the daemon did to the board: card latches and main-switch line levels.
+function boardEvents() {
+  const events = [];
+  for (const line of fs.readFileSync(opt.trace, "utf8").split("\n")) {
+    try {
+      const e = JSON.parse(line);
+      if (e.event === "usb_latch" || (e.event === "gpio" && e.name === "GPIO17")) events.push(e);
+    } catch { /* empty or still being written */ }
+  }
+  return events;
+}
+const latched = () => boardEvents().filter((e) => e.event === "usb_latch").map((e) => e.pattern);
+
+// Clicks a switch of the daemon's own page and waits for the card to latch `pattern`.
+async function switchOnPage(page, id, pattern) {
+  const before = latched().length;
+  await page.locator(`.schalter[data-id="${id}"]`).click({ timeout: WAIT });
+  await waitUntil(`card pattern ${pattern}`, () => latched().length > before && latched().at(-1) === pattern);
+}
+
+async function foreign(browser) {
+  const target = new URL(opt.url);
+  const foreignPage = `<!DOCTYPE html><title>fremd</title>
+<img src="${target.origin}/api/toggle?id=2">
+<script>fetch("${target.origin}/api/toggle?id=1", { mode: "no-cors" }).finally(() => { document.title = "fertig"; });</script>`;
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(foreignPage);
+  });
+  await new Promise((resolve, reject) => server.listen(0, "127.0.0.2", resolve).on("error", reject));
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  try {
+    await waitUntil("the start-up reset of the card", () => latched().length > 0);
+    const boardBefore = boardEvents().length;
+    const page = await context.newPage();
+    const answers = new Map();  // toggle URL -> status, or the reason it failed
+    // A response counts; a failure only when no response came (reading a body can still be cut off later).
+    page.on("response", (r) => { if (r.url().includes("/api/toggle")) answers.set(r.url(), r.status()); });
+    page.on("requestfailed", (r) => {
+      if (r.url().includes("/api/toggle") && !answers.has(r.url())) answers.set(r.url(), r.failure()?.errorText);
+    });
+    await page.goto(`http://127.0.0.2:${server.address().port}/`, { waitUntil: "load", timeout: 30000 });
+    await waitUntil("the foreign page's fetch", async () => (await page.title()) === "fertig");
+    await waitUntil("both toggle requests to reach the daemon", () => answers.size === 2);
+    // An image with a text answer is blocked by the browser itself (ORB) after it arrived; the
+    // board, not the answer, shows whether it switched.
+    for (const [url, status] of answers)
+      check(status === 403 || status === "net::ERR_BLOCKED_BY_ORB", `${url} answered ${status}, not 403`);
+    await sleep(1000);  // absence can only be shown by waiting: longer than any toggle takes
+    check(boardEvents().length === boardBefore, `the foreign page switched: ${JSON.stringify(boardEvents().slice(boardBefore))}`);
+    step("a foreign page's <img> and no-cors fetch toggles get 403 and switch nothing");
+
+    const own = await context.newPage();
+    const reply = await own.goto(opt.url, { waitUntil: "load", timeout: 30000 });
+    check(reply && reply.status() === 200, `own page answered ${reply && reply.status()}`);
+    check(reply.headers()["x-frame-options"] === "DENY", "own page without X-Frame-Options: DENY");
+    await switchOnPage(own, 2, "00000001");
+    await switchOnPage(own, 2, "00000000");
+    step("the daemon's own page still switches");
+    own.removeAllListeners();
+  } finally {
+    await context.close();
+    server.close();
+  }
+}
+
+async function login(browser) {
+  const anonymous = await browser.newContext({ ignoreHTTPSErrors: true });
+  try {
+    const reply = await anonymous.request.get(opt.url);
+    check(reply.status() === 401, `page without login answered ${reply.status()}`);
+    check((reply.headers()["www-authenticate"] || "").startsWith("Basic "), "no Basic challenge");
+    // A document of the daemon's origin (made up here, the daemon would refuse it) fetches the status.
+    const page = await anonymous.newPage();
+    await page.route(opt.url, (route) => route.fulfill({ contentType: "text/html", body: "<!DOCTYPE html><title>x</title>" }));
+    await page.goto(opt.url, { waitUntil: "load", timeout: 30000 });
+    // Without credentials to send ("omit") the browser has no login to ask for and hands the 401 to the script.
+    const fetched = await page.evaluate(async () => (await fetch("/api/status", { cache: "no-store", credentials: "omit" })).status);
+    check(fetched === 401, `fetch without login answered ${fetched}`);
+    step("without login the page and a fetch get 401");
+  } finally {
+    await anonymous.close();
+  }
+
+  const context = await browser.newContext({
+    ignoreHTTPSErrors: true, httpCredentials: { username: opt.user, password: opt.password },
+  });
+  try {
+    const page = await context.newPage();
+    const failed = [];
+    page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.url()} ${r.status()}`); });
+    const reply = await page.goto(opt.url, { waitUntil: "load", timeout: 30000 });
+    check(reply && reply.status() === 200, `page with login answered ${reply && reply.status()}`);
+    await waitUntil("voltages from /api/status", async () =>
+      (await page.$$eval("#spannungen li .wert", (els) => els.map((e) => e.textContent))).includes("12,50"));
+    await waitUntil("the start-up reset of the card", () => latched().length > 0);
+    await switchOnPage(page, 3, "00000010");
+    // 401 answers to requests sent before the browser had the credentials are the challenge, not a fault.
+    check(failed.every((f) => f.endsWith(" 401")), `failed requests: ${failed.join(", ")}`);
+    step("after logging in the page shows the voltages and switches");
+    page.removeAllListeners();
+  } finally {
+    await context.close();
+  }
+}
+
+try {
+  const browser = await chromium.launch({
+    executablePath: opt.chromium,
+    headless: true,
+    timeout: 60000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  try {
+    if (opt.mode === "foreign") await foreign(browser);
+    else await login(browser);
+  } finally {
+    await browser.close();
+  }
+  process.exit(0);
+} catch (e) {
+  console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
+  process.exit(1);
+}
