@@ -140,7 +140,9 @@ std::string_view statusText(int status) {
 HttpResponse plainResponse(int status) {
     HttpResponse response;
     response.status = status;
-    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Referrer-Policy", "no-referrer"}};
     response.body = std::to_string(status) + " " + std::string(statusText(status)) + "\n";
     return response;
 }
