@@ -26,6 +26,7 @@ function(relaisd_add_e2e_test name)
     RELAISD_E2E_GPIO_SHIM="$<TARGET_FILE:gpio-shim>"
     RELAISD_E2E_INDEX_HTML="${PROJECT_SOURCE_DIR}/web/static/index.html")
   add_dependencies(${name} relaisd emuboard gpio-shim)
+  # RELAISD_E2E_PROPERTIES: more test properties for this directory's tests.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS e2e TIMEOUT 120)
+    PROPERTIES LABELS e2e TIMEOUT 120 ${RELAISD_E2E_PROPERTIES})
 endfunction()
