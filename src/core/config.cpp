@@ -31,6 +31,18 @@ void loadConfig() {
     if (Status decoded = decodeConfig(*content, config); !decoded) {
         fatalStop("Fehler beim Parsen der config.json: " + decoded.error().text);
     }
+    if (Status checked = checkConfig(config); !checked) {
+        fatalStop("Fehler beim Parsen der config.json: " + checked.error().text);
+    }
+}
+
+Status checkConfig(const Config& c) {
+    if (c.SampleIntervalMs < minSampleIntervalMs || c.SampleIntervalMs > maxSampleIntervalMs) {
+        return makeError("Feld \"sample_interval_ms\": " + std::to_string(c.SampleIntervalMs) +
+                         " liegt außerhalb von " + std::to_string(minSampleIntervalMs) + " bis " +
+                         std::to_string(maxSampleIntervalMs) + " (Millisekunden)");
+    }
+    return {};
 }
 
 std::pair<std::string, std::string> callbackGetVersion() { return {Version, BuildDate}; }

@@ -11,6 +11,10 @@
 
 namespace relaisd {
 
+inline constexpr int32_t defaultSampleIntervalMs = 1000;
+inline constexpr int32_t minSampleIntervalMs = 100;
+inline constexpr int32_t maxSampleIntervalMs = 60000;
+
 struct RelaisConf {
     int32_t ID = 0;
     std::string Name;
@@ -36,6 +40,10 @@ struct Config {
     std::string NameAdc2Ch0;
     double FactorAdc2Ch0 = 0;
     std::vector<RelaisConf> Relais;
+    // Optional: the sampling interval of the event stream, and the directory
+    // of the history's state file (empty: the history is kept in memory only).
+    int32_t SampleIntervalMs = defaultSampleIntervalMs;
+    std::string StateDir;
 };
 
 struct VersionInfo {
@@ -53,6 +61,8 @@ extern std::string BuildDate;
 // mapping rules say; on error it may hold a partial result.
 Status decodeConfig(std::string_view json, Config& into);
 Status decodeVersionInfo(std::string_view json, VersionInfo& into);
+// Checks what decoding cannot: values out of their bounds.
+Status checkConfig(const Config& c);
 
 // Stage 1: never fails, prints nothing.
 void loadVersionInfo();

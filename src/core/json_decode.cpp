@@ -361,6 +361,8 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"name_adc2_ch0", &c.NameAdc2Ch0},
                             {"factor_adc2_ch0", &c.FactorAdc2Ch0},
                             {"relais_pins", &c.Relais},
+                            {"sample_interval_ms", &c.SampleIntervalMs},
+                            {"state_dir", &c.StateDir},
                         });
 }
 

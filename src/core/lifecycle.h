@@ -1,6 +1,7 @@
 // Process lifecycle: the hardware lock and the stop-signal watcher.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 namespace relaisd {
@@ -12,6 +13,10 @@ extern std::mutex mutex;
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
 // created after it). Called at stage 7 before the watcher starts.
 void blockStopSignals();
+
+// Work the stop path does after the main switch is off and before the
+// process ends, with the hardware lock held (saving the history).
+void setStopWork(std::function<void()> work);
 
 // Stage 7: catch SIGINT and SIGTERM (also when inherited as ignored) and
 // start the watcher thread, which runs the stop path on the first one.

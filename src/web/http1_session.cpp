@@ -4,6 +4,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <optional>
 
 #include "web/https_connection.h"
@@ -22,6 +24,9 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
     boost::beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
+    std::shared_ptr<StreamingBody> stream;  // an answer that stays open
+    std::string streamOut;
+    bool streamWriting = false;
 
     const HttpsSettings& settings() const { return connection->ctx.settings; }
 
@@ -128,6 +133,10 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
     }
 
     void write(HttpResponse answer, unsigned version, bool head, bool keepAlive) {
+        if (answer.stream && answer.status == 200 && !head) {
+            startStream(std::move(answer), version);
+            return;
+        }
         response = {};
         response.version(version);
         response.result(static_cast<unsigned>(answer.status));
@@ -159,6 +168,77 @@ struct Http1Session : std::enable_shared_from_this<Http1Session> {
             } else {
                 self->closeGracefully();
             }
+        });
+    }
+
+    // A streaming answer: the head without a length and with
+    // "Connection: close", then the body as it comes; the connection ends
+    // with it. Nothing else is read from the client meanwhile.
+    void startStream(HttpResponse answer, unsigned version) {
+        std::string head = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+        bool hasDate = false;
+        for (auto& [name, value] : answer.headers) {
+            if (isFramingHeader(name) || name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+                value.find_first_of("\r\n") != std::string::npos)
+                continue;
+            if (boost::beast::iequals(name, "date")) hasDate = true;
+            head += name + ": " + value + "\r\n";
+        }
+        if (!hasDate) head += "Date: " + httpDate() + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        stream = std::move(answer.stream);
+        streamOut = std::move(head);
+        streamWriting = true;
+        auto self = shared_from_this();
+        armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
+        asio::async_write(connection->stream, asio::buffer(streamOut), [self](const error_code& ec, std::size_t) {
+            self->streamWriting = false;
+            self->connection->writeTimer.cancel();
+            if (ec) {
+                self->connection->close();
+                return;
+            }
+            self->watchForClose();
+            std::weak_ptr<Http1Session> weak = self;
+            self->stream->start([weak, context = self->connection->keepContext] {
+                asio::post(context->io, [weak] {
+                    if (auto session = weak.lock()) session->pumpStream();
+                });
+            });
+            self->pumpStream();
+        });
+    }
+
+    void pumpStream() {
+        if (streamWriting || !stream) return;
+        streamOut = stream->take();
+        if (streamOut.empty()) return;
+        streamWriting = true;
+        auto self = shared_from_this();
+        armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
+        asio::async_write(connection->stream, asio::buffer(streamOut), [self](const error_code& ec, std::size_t) {
+            self->streamWriting = false;
+            self->connection->writeTimer.cancel();
+            if (ec) {
+                self->connection->close();
+                self->stream.reset();
+                return;
+            }
+            self->pumpStream();
+        });
+    }
+
+    // The only way to learn that a listening client has gone: its close.
+    void watchForClose() {
+        auto self = shared_from_this();
+        buffer.consume(buffer.size());
+        connection->stream.async_read_some(buffer.prepare(4096), [self](const error_code& ec, std::size_t) {
+            if (ec) {
+                self->connection->close();
+                self->stream.reset();
+                return;
+            }
+            self->watchForClose();
         });
     }
 

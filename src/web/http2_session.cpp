@@ -3,6 +3,7 @@
 // run each request stream's handler on the worker pool, so the streams of
 // one connection are served at the same time. The nghttp2 session is only
 // touched on the network thread; a worker's answer is posted back there.
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
@@ -25,6 +26,7 @@ struct Http2Stream {
     bool answered = false;  // handed to a worker or answered by the transport
     std::string body;       // the answer's body, sent through the data provider
     std::size_t sent = 0;
+    std::shared_ptr<StreamingBody> live;  // an answer that stays open: body refilled from it
 };
 
 struct Http2Session : std::enable_shared_from_this<Http2Session> {
@@ -40,7 +42,8 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
     std::string output;
     bool writing = false;
     bool closed = false;
-    std::size_t running = 0;  // streams whose handler has not answered yet
+    std::size_t running = 0;    // streams whose handler has not answered yet
+    std::size_t streaming = 0;  // streams with an answer that stays open
 
     const HttpsSettings& settings() const { return connection->ctx.settings; }
 
@@ -51,6 +54,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
     void updateTimer();
     void requestComplete(int32_t id, Http2Stream& stream);
     void respond(int32_t id, HttpResponse answer, bool head);
+    void resumeStream(int32_t id);
 };
 
 Http2Session& sessionOf(void* userData) { return *static_cast<Http2Session*>(userData); }
@@ -112,17 +116,27 @@ int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData
 }
 
 int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* userData) {
-    sessionOf(userData).streams.erase(id);  // a late answer for it is dropped
+    auto& self = sessionOf(userData);
+    auto found = self.streams.find(id);
+    if (found != self.streams.end() && found->second.live) --self.streaming;
+    self.streams.erase(id);  // a late answer for it is dropped; a stream's feed ends
     return 0;
 }
 
 ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Http2Stream*>(source->ptr);
+    if (stream.live && stream.sent == stream.body.size()) {
+        // Only taken when the last piece is out: a client that reads slowly
+        // gets the newest piece, not a backlog.
+        stream.body = stream.live->take();
+        stream.sent = 0;
+        if (stream.body.empty()) return NGHTTP2_ERR_DEFERRED;
+    }
     std::size_t n = std::min(length, stream.body.size() - stream.sent);
     std::memcpy(buffer, stream.body.data() + stream.sent, n);
     stream.sent += n;
-    if (stream.sent == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!stream.live && stream.sent == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }
 
@@ -219,7 +233,7 @@ void Http2Session::close() {
 // work: no time-out, our own work is not the client's fault.
 void Http2Session::updateTimer() {
     if (closed) return;
-    if (running > 0) {
+    if (running > 0 || streaming > 0) {
         connection->readTimer.cancel();
         return;
     }
@@ -273,23 +287,49 @@ void Http2Session::respond(int32_t id, HttpResponse answer, bool head) {
     }
     if (!hasDate) fields.emplace_back("date", httpDate());
     bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
-    if (bodyAllowed) fields.emplace_back("content-length", std::to_string(answer.body.size()));
+    const bool live = answer.stream && answer.status == 200 && !head;  // no length: the body goes on
+    if (bodyAllowed && !live) fields.emplace_back("content-length", std::to_string(answer.body.size()));
 
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields) {
         nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
                        value.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    bool withBody = bodyAllowed && !head && !answer.body.empty();
+    bool withBody = bodyAllowed && !head && (!answer.body.empty() || live);
     nghttp2_data_provider provider{};
-    if (withBody) {
+    if (live) {
+        stream.live = std::move(answer.stream);
+        stream.body.clear();
+        stream.sent = 0;
+        provider.source.ptr = &stream;
+        provider.read_callback = readBody;
+    } else if (withBody) {
         stream.body = std::move(answer.body);
         stream.sent = 0;
         provider.source.ptr = &stream;  // std::map keeps its nodes in place until the stream closes
         provider.read_callback = readBody;
     }
-    if (nghttp2_submit_response(session, id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0)
+    if (nghttp2_submit_response(session, id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        stream.live.reset();
+        return;
+    }
+    if (live) {
+        ++streaming;
+        std::weak_ptr<Http2Session> weak = shared_from_this();
+        stream.live->start([weak, id, context = connection->keepContext] {
+            asio::post(context->io, [weak, id] {
+                if (auto self = weak.lock()) self->resumeStream(id);
+            });
+        });
+    }
+}
+
+// The stream's feed has something: let nghttp2 ask for it again.
+void Http2Session::resumeStream(int32_t id) {
+    if (closed || streams.find(id) == streams.end()) return;
+    nghttp2_session_resume_data(session, id);
+    flush();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // (HTTP/1.1 and HTTP/2) and the handlers.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +20,22 @@ struct HttpRequest {
     std::string body;
 };
 
+// The body of an answer that stays open (an event stream): after the head
+// the transport sends whatever take() gives, each time wake says there is
+// something, until the client leaves. Dropping it ends what feeds it.
+struct StreamingBody {
+    // Called once on the network thread before the first take(); the
+    // function it gets may be called from any thread.
+    std::function<void(std::function<void()> wake)> start;
+    // Network thread only; empty when there is nothing to send now.
+    std::function<std::string()> take;
+};
+
 struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as written
     std::string body;
+    std::shared_ptr<StreamingBody> stream = nullptr;  // when set (status 200), it is the body and `body` is not sent
 };
 
 }  // namespace relaisd

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "web/status_document.h"
 
 namespace relaisd {
+
+struct LiveData;
 
 struct Server {
     std::string port;
@@ -25,6 +28,9 @@ struct Server {
     // nothing; lets the page be answered without a hop to a worker. Unset:
     // the page always runs on a worker.
     std::function<std::optional<std::vector<RelaisData>>()> tryGetRelais;
+    // History and event stream, shared by every viewer (web/live_data.h).
+    // NewServer sets it up with a sampling interval of 1 s and no state file.
+    std::shared_ptr<LiveData> live = nullptr;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
@@ -38,6 +44,11 @@ struct Server {
     // "/api/toggle?id=N": toggles relay N when N is a valid ID, then answers
     // with the status document.
     HttpResponse handleAPIToggle(const HttpRequest& r) const;
+    // "/api/events": the status document as Server-Sent Events, one each
+    // sampling round and one after every toggle.
+    HttpResponse handleAPIEvents(const HttpRequest& r) const;
+    // "/api/history": the recent past of the voltages as JSON.
+    HttpResponse handleAPIHistory(const HttpRequest& r) const;
 };
 
 Server NewServer(std::string port,
