@@ -673,12 +673,14 @@ class EventSubscribers:
             s.setblocking(False)
             self.selector.register(s, selectors.EVENT_READ, {"buffer": b"", "head": False})
             self.socks.append(s)
+        self.connected = time.monotonic()  # events of earlier rounds waited for the later connections
 
     def run(self, seconds):
         stop = time.monotonic() + seconds
         while time.monotonic() < stop:
-            for key, _ in self.selector.select(timeout=0.1):
-                now = time.monotonic()
+            ready = self.selector.select(timeout=0.1)
+            now = time.monotonic()  # everything ready had arrived by now; reading it is our own time
+            for key, _ in ready:
                 state = key.data
                 try:
                     while True:
@@ -704,6 +706,11 @@ class EventSubscribers:
                 s.close()
             except OSError:
                 pass
+
+
+def round_rate(ends):
+    """Rounds per second between the first and the last round end."""
+    return (len(ends) - 1) / (ends[-1] - ends[0]) if len(ends) >= 2 else 0.0
 
 
 def round_ends(daemon, offset, since):
@@ -736,34 +743,41 @@ def event_stream(args, scratch):
         try:
             offset = daemon.trace_clock_offset()
             since = time.monotonic()
-            cpu0, _, _ = proc_cpu_and_switches(daemon.pid)
             row = {"subscribers": count, "seconds": args.events_s}
             if count <= 100:
                 subscribers = EventSubscribers(daemon.port, count)
+                measured = time.monotonic()
                 subscribers.run(args.events_s)
                 row["memory"] = proc_memory(daemon.pid)
                 subscribers.close()
-                ends = round_ends(daemon, offset, since)
+                ends = [t for t in round_ends(daemon, offset, since) if t <= measured + args.events_s]
                 delays = []
-                # Event 1 reached the later subscribers when they came, not when its round ended.
-                for i, end in enumerate(ends[1:], start=2):
-                    delays += [t - end for t in subscribers.arrivals.get(i, [])]
+                # Event n is the n-th round's; rounds that ended before every
+                # subscriber was connected are not the daemon's delay.
+                for i, end in enumerate(ends, start=1):
+                    if end > subscribers.connected:
+                        delays += [t - end for t in subscribers.arrivals.get(i, [])]
                 row["events_received"] = sum(len(v) for v in subscribers.arrivals.values())
                 if delays:
                     row["delay_median_s"] = statistics.median(delays)
                     row["delay_p99_s"] = percentile(delays, 0.99)
+                    row["delay_samples"] = len(delays)
+                ends = [t for t in ends if t >= measured]
             else:
-                processes = nghttp_subscribers(daemon, count // 100, args.events_s + 2)
+                # Ten nghttp processes of 100 streams each; measured once they are all in.
+                processes = nghttp_subscribers(daemon, count // 100, args.events_s + 4)
+                time.sleep(2)
+                measured = time.monotonic()
+                cpu0, _, _ = proc_cpu_and_switches(daemon.pid)
                 time.sleep(args.events_s)
                 row["memory"] = proc_memory(daemon.pid)
+                cpu1, _, _ = proc_cpu_and_switches(daemon.pid)
+                row["cpu_s"] = cpu1 - cpu0
                 for p in processes:
                     p.wait(timeout=30)
-                ends = round_ends(daemon, offset, since)
-            cpu1, _, _ = proc_cpu_and_switches(daemon.pid)
-            row["cpu_s"] = cpu1 - cpu0
-            ends = [t for t in ends if t <= since + args.events_s]
+                ends = [t for t in round_ends(daemon, offset, measured) if t <= measured + args.events_s]
             row["rounds"] = len(ends)
-            row["rounds_per_s"] = len(ends) / args.events_s
+            row["rounds_per_s"] = round_rate(ends)
             row["ratio"] = row["rounds_per_s"] * interval_s
             rows.append(row)
         finally:
