@@ -2,6 +2,7 @@
 // (HTTP/1.1 and HTTP/2) and the handlers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,7 @@ struct HttpRequest {
     std::string query;    // after the first '?', without it; empty when none
     std::string host;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::uint64_t bodyLength = 0;  // bytes of request body: counted, never kept (no handler reads one)
 };
 
 struct HttpResponse {

@@ -192,14 +192,14 @@ void configureTls(asio::ssl::context& tls) {
 
 // ---- connection start ----------------------------------------------------
 
-std::string peerText(const tcp::endpoint& endpoint) {
+std::string addressText(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     if (address.is_v6()) {
         auto v6 = address.to_v6();
-        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(endpoint.port());
-        return "[" + v6.to_string() + "]:" + std::to_string(endpoint.port());
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+        return "[" + v6.to_string() + "]";
     }
-    return address.to_string() + ":" + std::to_string(endpoint.port());
+    return address.to_string();
 }
 
 void logHandshakeError(const Connection& connection, std::string_view reason) {
@@ -247,7 +247,9 @@ void handshake(std::shared_ptr<Connection> connection) {
     connection->stream.async_handshake(asio::ssl::stream_base::server, [connection, timedOut](const error_code& ec) {
         connection->readTimer.cancel();
         if (ec) {
-            logHandshakeError(*connection, *timedOut ? "handshake timed out" : handshakeReason(ec));
+            logHandshakeError(*connection, connection->evicted ? "closed to make room for a newer connection"
+                                           : *timedOut         ? "handshake timed out"
+                                                               : handshakeReason(ec));
             ERR_clear_error();
             connection->close();
             return;
@@ -272,7 +274,10 @@ void startConnection(std::shared_ptr<Connection> connection) {
     });
     connection->stream.next_layer().async_receive(
         asio::buffer(*first), tcp::socket::message_peek, [connection, first](const error_code& ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted) return;  // timed out, already logged
+            if (ec == asio::error::operation_aborted) {
+                if (connection->evicted) logHandshakeError(*connection, "closed to make room for a newer connection");
+                return;  // else timed out, already logged
+            }
             if (ec || n == 0) {
                 connection->readTimer.cancel();
                 logHandshakeError(*connection, ec && ec != asio::error::eof ? ec.message() : "EOF");
@@ -322,11 +327,15 @@ void acceptNext(Listener& listener) {
         listener.retryDelay = std::chrono::milliseconds(0);
         error_code peerError;
         tcp::endpoint peer = socket.remote_endpoint(peerError);
-        if (peerError || listener.ctx.openConnections >= listener.ctx.settings.maxConnections) {
-            socket.close(peerError);  // over the cap: closed at once, the others keep their share
+        const HttpsSettings& limits = listener.ctx.settings;
+        std::string address = peerError ? std::string() : addressText(peer);
+        if (peerError || !listener.ctx.table.admit(address, limits.maxConnections, limits.maxConnectionsPerPeer)) {
+            socket.close(peerError);  // every open connection is at work: the newcomer waits its turn
         } else {
             socket.set_option(tcp::no_delay(true), peerError);
-            startConnection(std::make_shared<Connection>(listener.context, std::move(socket), listener.tls, peerText(peer)));
+            std::string text = address + ":" + std::to_string(peer.port());
+            startConnection(std::make_shared<Connection>(listener.context, std::move(text), std::move(address),
+                                                         std::move(socket), listener.tls));
         }
         acceptNext(listener);
     });
@@ -354,8 +363,8 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler) {
         return loaded.error();
     }
 
-    WorkerPool pool(settings.workerThreads, settings.workerQueue);
-    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), pool);
+    WorkerPool pool(settings.workerThreads, settings.workerQueue, settings.workerSharePerPeer);
+    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), &pool);
     Listener listener{context, *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),
                       std::nullopt};
     acceptNext(listener);

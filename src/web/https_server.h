@@ -19,7 +19,8 @@ struct HttpsSettings {
     std::string certFile;       // PEM certificate chain
     std::string keyFile;        // PEM private key
 
-    std::size_t maxConnections = 256;                       // beyond it new connections are closed at once
+    std::size_t maxConnections = 256;                       // beyond it a newcomer closes the longest waiting one
+    std::size_t maxConnectionsPerPeer = 32;                 // from one address; the same rule within its own
     std::chrono::milliseconds handshakeTimeout{10'000};      // TLS handshake must finish within this
     std::chrono::milliseconds requestReadTimeout{30'000};    // a started request must arrive within this
     std::chrono::milliseconds idleTimeout{120'000};          // keep-alive connection without requests
@@ -31,6 +32,8 @@ struct HttpsSettings {
     unsigned resetRate = 33;                                 // then per second; beyond that the connection ends
     std::size_t workerThreads = 4;                           // handlers run here, never on network threads
     std::size_t workerQueue = 64;                            // waiting requests beyond the workers; then 503
+    std::size_t workerSharePerPeer = 16;                     // running plus waiting requests of one address
+    std::size_t workerSharePerConnection = 8;                // HTTP/2 streams of one connection at work at once
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
