@@ -379,6 +379,35 @@ TEST_F(WebTransport, ARefusedBodyStillInFlightDoesNotCostTheAnswer) {
     fs::remove(body);
 }
 
+long peakKib() {  // this process' VmHWM
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A body is counted as it arrives and dropped: a large one, accepted, costs
+// the server no more than its read buffers, in either protocol.
+TEST(WebTransportBodies, LargeBodiesAreCountedNotKept) {
+    HttpsSettings settings;
+    settings.maxBodyBytes = 64 * 1024 * 1024;
+    RunningServer roomy = startServer(settings);
+    fs::path body = scratch().dir / "body-flood";
+    {
+        std::ofstream out(body, std::ios::binary);
+        std::string chunk(1 << 20, 'a');
+        for (int i = 0; i < 24; ++i) out << chunk;
+    }
+    for (std::string flag : {"--http1.1", "--http2"}) {
+        long before = peakKib();
+        auto result = run("curl -sk " + flag + " --data-binary @" + body.string() + " " + roomy.url("/echo"));
+        EXPECT_EQ(result.output, "POST /echo  127.0.0.1:" + std::to_string(roomy.port) + " 25165824\n") << flag;
+        EXPECT_LT(peakKib() - before, 8 * 1024) << flag << ": 24 MiB of body raised the peak by more than 8 MiB";
+    }
+    fs::remove(body);
+}
+
 TEST_F(WebTransport, KeepAliveServesPipelinedRequestsInOrder) {
     TlsClient client(server.port);
     ASSERT_TRUE(client.connected);
