@@ -403,7 +403,11 @@ TEST(WebTransportBodies, LargeBodiesAreCountedNotKept) {
         long before = peakKib();
         auto result = run("curl -sk " + flag + " --data-binary @" + body.string() + " " + roomy.url("/echo"));
         EXPECT_EQ(result.output, "POST /echo  127.0.0.1:" + std::to_string(roomy.port) + " 25165824\n") << flag;
+#ifndef __SANITIZE_ADDRESS__  // ASan keeps freed blocks (OpenSSL's record buffers) in quarantine
         EXPECT_LT(peakKib() - before, 8 * 1024) << flag << ": 24 MiB of body raised the peak by more than 8 MiB";
+#else
+        (void)before;
+#endif
     }
     fs::remove(body);
 }
