@@ -17,12 +17,13 @@ relaisd::HttpResponse echo(const relaisd::HttpRequest& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static boost::asio::io_context io;
     relaisd::HttpsSettings settings;
     settings.maxHeaderBytes = 2048;
     settings.maxBodyBytes = 4096;
     settings.maxConcurrentStreams = 8;
     std::string input(relaisd::http2Preface);
     input.append(reinterpret_cast<const char*>(data), size);
-    (void)relaisd::exchange(relaisd::Protocol::http2, input, settings, echo);
+    (void)relaisd::exchange(relaisd::Protocol::http2, input, settings, echo, &io);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,13 @@ inline constexpr std::string_view http2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r
 
 // One connection served over memory; the client talks in turns.
 struct MemoryExchange {
-    MemoryExchange(Protocol protocol, const HttpsSettings& settings, RequestHandler handler)
-        : context(std::make_shared<ServerContext>(io, settings, std::move(handler), nullptr)), client(io) {
+    // io may be shared by exchanges one after the other (a fuzzer makes one
+    // for its whole run: an io_context costs several system calls).
+    MemoryExchange(Protocol protocol, const HttpsSettings& settings, RequestHandler handler,
+                   boost::asio::io_context* shared = nullptr)
+        : io(shared != nullptr ? *shared : own.emplace()),
+          context(std::make_shared<ServerContext>(io, settings, std::move(handler), nullptr)),
+          client(io) {
         auto connection = std::make_shared<MemoryConnection>(context, "192.0.2.1:40000", "192.0.2.1", io);
         connection->stream.connect(client);
         if (protocol == Protocol::http1)
@@ -62,6 +68,7 @@ struct MemoryExchange {
     // them; returns what it wrote meanwhile.
     std::string talk(std::string_view input) {
         if (!input.empty()) boost::asio::write(client, boost::asio::buffer(input.data(), input.size()));
+        io.restart();
         while (io.poll() != 0) {
         }
         io.restart();
@@ -82,7 +89,8 @@ struct MemoryExchange {
         return out;
     }
 
-    boost::asio::io_context io;
+    std::optional<boost::asio::io_context> own;
+    boost::asio::io_context& io;
     std::shared_ptr<ServerContext> context;
     MemoryStream client;
 };
@@ -91,8 +99,8 @@ struct MemoryExchange {
 // all it can with it, then ends its side; returns every byte the server
 // wrote.
 inline std::string exchange(Protocol protocol, std::string_view input, const HttpsSettings& settings,
-                            RequestHandler handler) {
-    MemoryExchange connection(protocol, settings, std::move(handler));
+                            RequestHandler handler, boost::asio::io_context* io = nullptr) {
+    MemoryExchange connection(protocol, settings, std::move(handler), io);
     std::string out = connection.talk(input);
     return out + connection.finish();
 }
