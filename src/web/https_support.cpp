@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "web/http_headers.h"
 #include "web/https_connection.h"
 #include "web/latency_probe.h"
 
@@ -190,15 +191,7 @@ void splitTarget(HttpRequest& request) {
 }
 
 bool isFramingHeader(std::string_view name) {
-    auto equals = [name](std::string_view other) {
-        if (name.size() != other.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            char c = name[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != other[i]) return false;
-        }
-        return true;
-    };
+    auto equals = [name](std::string_view other) { return equalsIgnoringCase(name, other); };
     return equals("content-length") || equals("transfer-encoding") || equals("connection") ||
            equals("keep-alive") || equals("upgrade") || equals("proxy-connection") || equals("te");
 }
