@@ -10,7 +10,7 @@
 //   401, with it the page shows the voltages and switches.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./launch_chromium.mjs";
 import fs from "node:fs";
 import http from "node:http";
 import { parseArgs } from "node:util";
@@ -160,13 +160,7 @@ async function login(browser) {
 }
 
 try {
-  const browser = await chromium.launch({
-    executablePath: opt.chromium,
-    headless: true,
-    timeout: 60000,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium(opt.chromium);
   try {
     if (opt.mode === "foreign") await foreign(browser);
     else await login(browser);

@@ -8,7 +8,7 @@
 // trace shows what the daemon did to the relay card and the GPIO line.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./launch_chromium.mjs";
 import fs from "node:fs";
 import path from "node:path";
 import { parseArgs } from "node:util";
@@ -281,14 +281,7 @@ async function phone(browser, problems, onIds) {
 
 async function main() {
   fs.mkdirSync(opt.artifacts, { recursive: true });
-  const browser = await chromium.launch({
-    executablePath: opt.chromium,
-    headless: true,
-    timeout: 60000,
-    // Playwright gives the browser a new, empty --user-data-dir under TMPDIR.
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium(opt.chromium);
   const problems = [];
   try {
     const onIds = await desktop(browser, problems);
