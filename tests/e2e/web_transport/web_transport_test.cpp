@@ -299,6 +299,12 @@ TEST_F(WebTransport, OnlyTls12And13AreAccepted) {
         {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, ""},
         {"-tls1_2", true, "TLSv1.2"},
         {"-tls1_3", true, "TLSv1.3"},
+        // TLS 1.2 only with forward secrecy and authenticated encryption;
+        // only the groups X25519 and P-256.
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true, "TLSv1.2"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false, ""},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false, ""},
+        {"-tls1_3 -groups P-384", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
