@@ -34,6 +34,12 @@ struct SysfsGpio : ::testing::Test {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << text;
     }
+    // As the kernel makes an attribute: there at once with its content, never
+    // empty for a moment that a reader could write into.
+    static void appear(const fs::path& file, const std::string& text) {
+        write(file.string() + ".new", text);
+        fs::rename(file.string() + ".new", file);
+    }
     static std::string read(const fs::path& file) { return readAttribute(file).value_or("<missing>"); }
 
     void exportedGpio(unsigned n) {
@@ -65,8 +71,8 @@ TEST_F(SysfsGpio, ExportsAndWaitsForTheDirectionFile) {
         while (!stop && read(classDir / "export") != "5") std::this_thread::sleep_for(5ms);
         if (stop) return;
         std::this_thread::sleep_for(100ms);
-        write(classDir / "gpio5/value", "");
-        write(classDir / "gpio5/direction", "in");
+        appear(classDir / "gpio5/value", "");
+        appear(classDir / "gpio5/direction", "in");
     });
     Status driven = makeSysfsDrive(classDir, 5)(Level::Low);
     stop = true;
