@@ -1,192 +1,58 @@
-// HTTP/1.1 over one TLS connection: keep-alive, requests strictly one after
-// the other (pipelined ones wait in the read buffer), HEAD without body.
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "web/http1_session.h"
 
-#include <optional>
-
-#include "web/https_connection.h"
+#include <string_view>
 
 namespace relaisd {
+namespace http1_detail {
+
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using boost::system::error_code;
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 
-struct Http1Session : std::enable_shared_from_this<Http1Session> {
-    explicit Http1Session(std::shared_ptr<Connection> c) : connection(std::move(c)) {}
-
-    std::shared_ptr<Connection> connection;
-    boost::beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    http::response<http::string_body> response;
-
-    const HttpsSettings& settings() const { return connection->ctx.settings; }
-
-    // Between requests: wait for the first byte under the idle time-out,
-    // then give the whole request the (shorter) request-read time-out.
-    void awaitRequest() {
-        if (buffer.size() > 0) {
-            readHeader();
-            return;
-        }
-        auto self = shared_from_this();
-        armTimer(connection->readTimer, settings().idleTimeout, [self] { self->connection->close(); });
-        connection->stream.async_read_some(buffer.prepare(4096), [self](const error_code& ec, std::size_t n) {
-            if (ec) {
-                self->connection->close();
-                return;
+// The last coding of a Transfer-Encoding list given over any number of
+// field lines; chunked anywhere but last is a fault of its own.
+bool endsInChunkedOnly(const RequestParser::value_type& head) {
+    namespace http = boost::beast::http;
+    std::string_view last;
+    bool chunkedEarlier = false;
+    auto [first, end] = head.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != end; ++field) {
+        std::string_view list = field->value();
+        for (;;) {
+            std::size_t comma = list.find(',');
+            std::string_view coding = trimmed(list.substr(0, comma));
+            // A parameter (";q=...") belongs to its coding.
+            std::string_view name = trimmed(coding.substr(0, coding.find(';')));
+            if (!name.empty()) {
+                if (boost::beast::iequals(last, "chunked")) chunkedEarlier = true;
+                last = name;
             }
-            self->buffer.commit(n);
-            self->readHeader();
-        });
-    }
-
-    void readHeader() {
-        auto self = shared_from_this();
-        armTimer(connection->readTimer, settings().requestReadTimeout, [self] { self->connection->close(); });
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
-        parser->body_limit(settings().maxBodyBytes);
-        http::async_read_header(connection->stream, buffer, *parser, [self](const error_code& ec, std::size_t) {
-            if (ec) {
-                self->readFailed(ec);
-                return;
-            }
-            auto& head = self->parser->get();
-            if (self->parser->is_done()) {
-                self->dispatch();
-            } else if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
-                self->continueThenReadBody();
-            } else {
-                self->readBody();
-            }
-        });
-    }
-
-    void continueThenReadBody() {
-        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto self = shared_from_this();
-        asio::async_write(connection->stream, asio::buffer(goOn), [self](const error_code& ec, std::size_t) {
-            if (ec) {
-                self->connection->close();
-                return;
-            }
-            self->readBody();
-        });
-    }
-
-    void readBody() {
-        auto self = shared_from_this();
-        http::async_read(connection->stream, buffer, *parser, [self](const error_code& ec, std::size_t) {
-            if (ec) {
-                self->readFailed(ec);
-                return;
-            }
-            self->dispatch();
-        });
-    }
-
-    // A broken or vanished client is simply closed; a request we refuse gets
-    // its status first.
-    void readFailed(const error_code& ec) {
-        connection->readTimer.cancel();
-        if (ec == http::error::header_limit) {
-            answerAndClose(431);
-        } else if (ec == http::error::body_limit) {
-            answerAndClose(413);
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            answerAndClose(400);
-        } else {
-            connection->close();
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
         }
     }
-
-    void answerAndClose(int status) { write(plainResponse(status), 11, false, false); }
-
-    void dispatch() {
-        connection->readTimer.cancel();
-        auto message = parser->release();
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.host = std::string(message[http::field::host]);
-        request.peer = connection->peer;
-        for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-        request.body = std::move(message.body());
-        splitTarget(request);
-
-        bool head = message.method() == http::verb::head;
-        bool keepAlive = message.keep_alive();
-        unsigned version = message.version();
-        auto self = shared_from_this();
-        runHandler(connection->ctx, std::move(request), [self, head, keepAlive, version](HttpResponse answer) {
-            self->write(std::move(answer), version, head, keepAlive);
-        });
-    }
-
-    void write(HttpResponse answer, unsigned version, bool head, bool keepAlive) {
-        response = {};
-        response.version(version);
-        response.result(static_cast<unsigned>(answer.status));
-        response.reason(statusText(answer.status));
-        bool hasDate = false;
-        for (auto& [name, value] : answer.headers) {
-            if (isFramingHeader(name) || name.find_first_of("\r\n:") != std::string::npos ||
-                value.find_first_of("\r\n") != std::string::npos)
-                continue;
-            if (boost::beast::iequals(name, "date")) hasDate = true;
-            response.insert(name, value);
-        }
-        if (!hasDate) response.set(http::field::date, httpDate());
-        bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
-        if (bodyAllowed) {
-            response.set(http::field::content_length, std::to_string(answer.body.size()));
-            if (!head) response.body() = std::move(answer.body);
-        }
-        response.keep_alive(keepAlive);
-
-        auto self = shared_from_this();
-        armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
-        http::async_write(connection->stream, response, [self, keepAlive](const error_code& ec, std::size_t) {
-            self->connection->writeTimer.cancel();
-            if (ec) {
-                self->connection->close();
-            } else if (keepAlive) {
-                self->awaitRequest();
-            } else {
-                self->closeGracefully();
-            }
-        });
-    }
-
-    // close_notify, then our half of the TCP connection; what the client
-    // still sends (say the rest of a refused body) is read and dropped until
-    // it closes, so that the answer reaches it. A client that keeps sending
-    // is cut off by the handshake time-out.
-    void closeGracefully() {
-        auto self = shared_from_this();
-        armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
-        connection->stream.async_shutdown([self](const error_code& ec) {
-            self->connection->writeTimer.cancel();
-            if (ec) {
-                self->connection->close();
-                return;
-            }
-            armTimer(self->connection->readTimer, self->settings().handshakeTimeout,
-                     [self] { self->connection->close(); });
-            drainThenClose(self->connection);
-        });
-    }
-};
+    return !chunkedEarlier && boost::beast::iequals(last, "chunked");
+}
 
 }  // namespace
 
-void serveHttp1(std::shared_ptr<Connection> connection) {
-    std::make_shared<Http1Session>(std::move(connection))->awaitRequest();
+int framingFault(const RequestParser& parser) {
+    namespace http = boost::beast::http;
+    const auto& head = parser.get();
+    auto hosts = head.count(http::field::host);
+    if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return 400;
+    if (head.count(http::field::transfer_encoding) > 0) {
+        if (head.version() < 11 || !endsInChunkedOnly(head) || !parser.chunked()) return 400;
+    }
+    return 0;
 }
+
+}  // namespace http1_detail
+
+template void serveHttp1<TlsStream>(std::shared_ptr<Connection>);
 
 }  // namespace relaisd

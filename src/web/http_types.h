@@ -2,6 +2,7 @@
 // (HTTP/1.1 and HTTP/2) and the handlers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@ struct HttpRequest {
     std::string host;
     std::string peer;     // the client, "127.0.0.1:53412" or "[::1]:53412"
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::uint64_t bodyLength = 0;  // bytes of request body: counted, never kept (no handler reads one)
 };
 
 struct HttpResponse {

@@ -196,14 +196,14 @@ Status configureTls(asio::ssl::context& tls) {
 
 // ---- connection start ----------------------------------------------------
 
-std::string peerText(const tcp::endpoint& endpoint) {
+std::string addressText(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     if (address.is_v6()) {
         auto v6 = address.to_v6();
-        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(endpoint.port());
-        return "[" + v6.to_string() + "]:" + std::to_string(endpoint.port());
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+        return "[" + v6.to_string() + "]";
     }
-    return address.to_string() + ":" + std::to_string(endpoint.port());
+    return address.to_string();
 }
 
 void logHandshakeError(const Connection& connection, std::string_view reason) {
@@ -253,7 +253,9 @@ std::string handshakeReason(const error_code& ec) {
 void handshakeDone(std::shared_ptr<Connection> connection, const error_code& ec, bool timedOut) {
     connection->readTimer.cancel();
     if (ec || timedOut) {
-        logHandshakeError(*connection, timedOut ? "handshake timed out" : handshakeReason(ec));
+        logHandshakeError(*connection, connection->evicted ? "closed to make room for a newer connection"
+                                       : timedOut          ? "handshake timed out"
+                                                           : handshakeReason(ec));
         ERR_clear_error();
         connection->close();
         return;
@@ -308,7 +310,8 @@ void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<Hands
     WorkerPool* pool = connection->ctx.handshakePool;
     if (pool != nullptr) {
         connection->offThread = true;
-        std::function<void()> task = [connection, progress]() mutable {
+        PoolTask task;
+        task.run = [connection, progress]() mutable {
             TlsAttempt attempt = tlsHandshakeOnce(connection->stream);
             asio::io_context& io = connection->ctx.io;
             // The references travel back with the result: the connection is
@@ -343,7 +346,10 @@ void startConnection(std::shared_ptr<Connection> connection) {
     });
     connection->stream.next_layer().async_receive(
         asio::buffer(*first), tcp::socket::message_peek, [connection, first](const error_code& ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted) return;  // timed out, already logged
+            if (ec == asio::error::operation_aborted) {
+                if (connection->evicted) logHandshakeError(*connection, "closed to make room for a newer connection");
+                return;  // else timed out, already logged
+            }
             if (ec || n == 0) {
                 connection->readTimer.cancel();
                 logHandshakeError(*connection, ec && ec != asio::error::eof ? ec.message() : "EOF");
@@ -393,11 +399,15 @@ void acceptNext(Listener& listener) {
         listener.retryDelay = std::chrono::milliseconds(0);
         error_code peerError;
         tcp::endpoint peer = socket.remote_endpoint(peerError);
-        if (peerError || listener.ctx.openConnections >= listener.ctx.settings.maxConnections) {
-            socket.close(peerError);  // over the cap: closed at once, the others keep their share
+        const HttpsSettings& limits = listener.ctx.settings;
+        std::string address = peerError ? std::string() : addressText(peer);
+        if (peerError || !listener.ctx.table.admit(address, limits.maxConnections, limits.maxConnectionsPerPeer)) {
+            socket.close(peerError);  // every open connection is at work: the newcomer waits its turn
         } else {
             socket.set_option(tcp::no_delay(true), peerError);
-            startConnection(std::make_shared<Connection>(listener.context, std::move(socket), listener.tls, peerText(peer)));
+            std::string text = address + ":" + std::to_string(peer.port());
+            startConnection(std::make_shared<Connection>(listener.context, std::move(text), std::move(address),
+                                                         std::move(socket), listener.tls));
         }
         acceptNext(listener);
     });
@@ -429,17 +439,19 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
         return loaded.error();
     }
 
-    WorkerPool pool(settings.workerThreads, settings.workerQueue);
+    WorkerPool pool(settings.workerThreads, settings.workerQueue, settings.workerSharePerPeer);
     std::optional<WorkerPool> handshakePool;
     if (settings.handshakeThreads > 0) {
         // Below the network thread and the workers: when new connections
-        // flood in, the established ones still get the CPU first.
-        handshakePool.emplace(settings.handshakeThreads, settings.maxConnections, [nice = settings.handshakeNice] {
-            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
-            pthread_setname_np(pthread_self(), "tls-handshake");  // for top -H and the benchmark
-        });
+        // flood in, the established ones still get the CPU first. One owner
+        // for all handshakes: nothing is displaced here.
+        handshakePool.emplace(settings.handshakeThreads, settings.maxConnections, settings.maxConnections + settings.handshakeThreads,
+                              [nice = settings.handshakeNice] {
+                                  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+                                  pthread_setname_np(pthread_self(), "tls-handshake");  // for top -H and the benchmark
+                              });
     }
-    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), pool);
+    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), &pool);
     context->immediate = std::move(immediate);
     context->handshakePool = handshakePool ? &*handshakePool : nullptr;
     Listener listener{context, *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),

@@ -20,7 +20,8 @@ struct HttpsSettings {
     std::string certFile;       // PEM certificate chain
     std::string keyFile;        // PEM private key
 
-    std::size_t maxConnections = 256;                       // beyond it new connections are closed at once
+    std::size_t maxConnections = 256;                       // beyond it a newcomer closes the longest waiting one
+    std::size_t maxConnectionsPerPeer = 32;                 // from one address; the same rule within its own
     std::chrono::milliseconds handshakeTimeout{10'000};      // TLS handshake must finish within this
     std::chrono::milliseconds requestReadTimeout{30'000};    // a started request must arrive within this
     std::chrono::milliseconds idleTimeout{120'000};          // keep-alive connection without requests
@@ -34,6 +35,8 @@ struct HttpsSettings {
     std::size_t workerQueue = 64;                            // waiting requests beyond the workers; then 503
     std::size_t handshakeThreads = 2;                        // full TLS handshakes run here; 0: on the network thread
     int handshakeNice = 10;                                  // their nice value, below the established connections
+    std::size_t workerSharePerPeer = 16;                     // running plus waiting requests of one address
+    std::size_t workerSharePerConnection = 8;                // HTTP/2 streams of one connection at work at once
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -15,29 +15,74 @@
 
 namespace relaisd {
 
-Connection::Connection(std::shared_ptr<ServerContext> context, boost::asio::ip::tcp::socket socket,
-                       boost::asio::ssl::context& tls, std::string peerAddress)
-    : keepContext(std::move(context)),
-      ctx(*keepContext),
-      stream(std::move(socket), tls),
-      readTimer(ctx.io),
-      writeTimer(ctx.io),
-      peer(std::move(peerAddress)) {
-    ++ctx.openConnections;
+// ---- connection table ----------------------------------------------------
+
+namespace {
+
+// The open connection without a request in progress that has waited
+// longest; only those of one address when it is given.
+TableEntry* longestWaiting(const std::list<TableEntry*>& entries, const std::string* address) {
+    TableEntry* oldest = nullptr;
+    for (TableEntry* entry : entries) {
+        if (entry->inProgress > 0 || (address != nullptr && entry->address != *address)) continue;
+        if (oldest == nullptr || entry->waitingSince < oldest->waitingSince) oldest = entry;
+    }
+    return oldest;
 }
 
-Connection::~Connection() { --ctx.openConnections; }
+}  // namespace
 
-void Connection::close() {
-    readTimer.cancel();
-    writeTimer.cancel();
-    if (offThread) {
-        closeWanted = true;  // the descriptor may not change under the handshake thread
-        return;
+bool ConnectionTable::admit(const std::string& address, std::size_t maxTotal, std::size_t maxPerAddress) {
+    auto mine = perAddress.find(address);
+    if (mine != perAddress.end() && mine->second >= maxPerAddress) {
+        TableEntry* oldest = longestWaiting(entries, &address);
+        if (oldest == nullptr) return false;
+        oldest->evict();
     }
+    if (entries.size() >= maxTotal) {
+        TableEntry* oldest = longestWaiting(entries, nullptr);
+        if (oldest == nullptr) return false;
+        oldest->evict();
+    }
+    return true;
+}
+
+void ConnectionTable::add(TableEntry& entry) {
+    if (entry.listed) return;
+    entry.position = entries.insert(entries.end(), &entry);
+    ++perAddress[entry.address];
+    entry.listed = true;
+}
+
+void ConnectionTable::remove(TableEntry& entry) {
+    if (!entry.listed) return;
+    entries.erase(entry.position);
+    auto count = perAddress.find(entry.address);
+    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
+    entry.listed = false;
+}
+
+// ---- the TLS stream's ending ----------------------------------------------
+
+void StreamOps<TlsStream>::close(TlsStream& stream) {
     boost::system::error_code ignored;
     stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     stream.lowest_layer().close(ignored);
+}
+
+void StreamOps<TlsStream>::closeGently(std::shared_ptr<Connection> connection) {
+    auto& ctx = connection->ctx;
+    armTimer(connection->writeTimer, ctx.settings.writeTimeout, [connection] { connection->close(); });
+    connection->stream.async_shutdown([connection](const boost::system::error_code& ec) {
+        connection->writeTimer.cancel();
+        if (ec) {
+            connection->close();
+            return;
+        }
+        armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout,
+                 [connection] { connection->close(); });
+        drainThenClose(connection);
+    });
 }
 
 void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after, std::function<void()> onExpire) {
@@ -47,7 +92,22 @@ void armTimer(boost::asio::steady_timer& timer, std::chrono::milliseconds after,
     });
 }
 
-void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(HttpResponse)> done) {
+namespace {
+
+HttpResponse answerOf(ServerContext& ctx, const HttpRequest& request) {
+    try {
+        return ctx.handler(request);
+    } catch (const std::exception&) {
+        return plainResponse(500);
+    } catch (...) {
+        return plainResponse(500);
+    }
+}
+
+}  // namespace
+
+void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<const std::atomic<bool>> cancelled,
+                HttpRequest request, std::function<void(HttpResponse)> done) {
     latencyProbe(Probe::queued);
     if (ctx.immediate) {
         std::optional<HttpResponse> now;
@@ -65,39 +125,48 @@ void runHandler(ServerContext& ctx, HttpRequest request, std::function<void(Http
             return;
         }
     }
+    if (ctx.pool == nullptr) {
+        HttpResponse response = cancelled->load() ? plainResponse(503) : answerOf(ctx, request);
+        boost::asio::post(ctx.io, [done = std::move(done), response = std::move(response)]() mutable {
+            done(std::move(response));
+        });
+        return;
+    }
     // The task gives its reference to the connection away with the answer,
     // so the connection is always released on the network thread.
-    std::function<void()> task = [&ctx, request = std::move(request), done]() mutable {
+    auto request_ = std::make_shared<HttpRequest>(std::move(request));
+    PoolTask task;
+    task.owner = owner;
+    task.cancelled = std::move(cancelled);
+    task.run = [&ctx, request_, done] {
         latencyProbe(Probe::workerStarted);
-        HttpResponse response;
-        try {
-            response = ctx.handler(request);
-        } catch (const std::exception&) {
-            response = plainResponse(500);
-        } catch (...) {
-            response = plainResponse(500);
-        }
+        HttpResponse response = answerOf(ctx, *request_);
         latencyProbe(Probe::handlerDone);
-        boost::asio::post(ctx.io, [done = std::move(done), response = std::move(response)]() mutable {
+        boost::asio::post(ctx.io, [done, response = std::move(response)]() mutable {
             latencyProbe(Probe::backOnLoop);
             done(std::move(response));
         });
     };
-    if (!ctx.pool.tryPost(task)) {
+    task.refuse = [&ctx, done] { boost::asio::post(ctx.io, [done] { done(plainResponse(503)); }); };
+    if (!ctx.pool->tryPost(task)) {
         boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
     }
 }
 
 namespace {
 
-void drainInto(std::shared_ptr<Connection> connection, std::shared_ptr<std::array<char, 16384>> scratch) {
+// Dropped bytes need no buffer of their own: every draining connection
+// reads into this one, on the network thread, and nobody looks at it.
+std::array<char, 16384> dropped;
+
+void drainInto(std::shared_ptr<Connection> connection) {
     connection->stream.next_layer().async_read_some(
-        boost::asio::buffer(*scratch), [connection, scratch](const boost::system::error_code& ec, std::size_t) {
+        boost::asio::buffer(dropped), [connection](const boost::system::error_code& ec, std::size_t) {
             if (ec) {
                 connection->close();
                 return;
             }
-            drainInto(connection, scratch);
+            drainInto(connection);
         });
 }
 
@@ -106,7 +175,7 @@ void drainInto(std::shared_ptr<Connection> connection, std::shared_ptr<std::arra
 void drainThenClose(std::shared_ptr<Connection> connection) {
     boost::system::error_code ignored;
     connection->stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    drainInto(std::move(connection), std::make_shared<std::array<char, 16384>>());
+    drainInto(std::move(connection));
 }
 
 std::string_view statusText(int status) {

@@ -26,14 +26,16 @@ std::optional<std::string> decodeSegment(std::string_view raw) {
     return out;
 }
 
-// The redirect target goes into a header: bytes that could break it or
-// that a URL may not hold raw are percent-encoded.
+// The redirect target goes into a header: bytes that could break it, that
+// a URL may not hold raw, or that a browser reads as a path separator
+// ("\\" is "/" to it: "/\\evil.example" would leave the site) or as the
+// start of a fragment are percent-encoded.
 std::string safeForHeader(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F) {
+        if (c <= 0x20 || c >= 0x7F || c == '\\' || c == '#') {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 0xF];

@@ -147,7 +147,7 @@ struct StandIn {
             throw std::runtime_error("handler failed");
         } else {
             response.body = request.method + " " + request.path + " " + request.query + " " + request.host + " " +
-                            std::to_string(request.body.size()) + "\n";
+                            std::to_string(request.bodyLength) + "\n";
         }
         --inFlight;
         return response;
@@ -394,6 +394,39 @@ TEST_F(WebTransport, ARefusedBodyStillInFlightDoesNotCostTheAnswer) {
     fs::remove(body);
 }
 
+long peakKib() {  // this process' VmHWM
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A body is counted as it arrives and dropped: a large one, accepted, costs
+// the server no more than its read buffers, in either protocol.
+TEST(WebTransportBodies, LargeBodiesAreCountedNotKept) {
+    HttpsSettings settings;
+    settings.maxBodyBytes = 64 * 1024 * 1024;
+    RunningServer roomy = startServer(settings);
+    fs::path body = scratch().dir / "body-flood";
+    {
+        std::ofstream out(body, std::ios::binary);
+        std::string chunk(1 << 20, 'a');
+        for (int i = 0; i < 24; ++i) out << chunk;
+    }
+    for (std::string flag : {"--http1.1", "--http2"}) {
+        long before = peakKib();
+        auto result = run("curl -sk " + flag + " --data-binary @" + body.string() + " " + roomy.url("/echo"));
+        EXPECT_EQ(result.output, "POST /echo  127.0.0.1:" + std::to_string(roomy.port) + " 25165824\n") << flag;
+#ifndef __SANITIZE_ADDRESS__  // ASan keeps freed blocks (OpenSSL's record buffers) in quarantine
+        EXPECT_LT(peakKib() - before, 8 * 1024) << flag << ": 24 MiB of body raised the peak by more than 8 MiB";
+#else
+        (void)before;
+#endif
+    }
+    fs::remove(body);
+}
+
 TEST_F(WebTransport, KeepAliveServesPipelinedRequestsInOrder) {
     TlsClient client(server.port);
     ASSERT_TRUE(client.connected);
@@ -451,22 +484,46 @@ TEST(WebTransportPool, ManySlowRequestsStayWithinThePool) {
     EXPECT_LE(small.standIn->mostInFlight.load(), 2);
 }
 
-TEST(WebTransportLimits, IdleConnectionsEndAndConnectionsBeyondTheCapAreClosed) {
+// At the cap a newcomer closes the connection that has waited longest
+// without a request in progress; only when every one is at work is it
+// turned away. Idle connections end after the idle time-out anyway.
+TEST(WebTransportLimits, ANewcomerClosesTheLongestWaitingConnectionUnlessAllAreAtWork) {
     HttpsSettings settings;
-    settings.idleTimeout = 300ms;
+    settings.idleTimeout = 1500ms;
     settings.maxConnections = 2;
     RunningServer limited = startServer(settings);
     std::this_thread::sleep_for(100ms);  // the start-up probe connection has gone
+    const std::string echo = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+    {
+        TlsClient first(limited.port);
+        std::this_thread::sleep_for(50ms);
+        TlsClient second(limited.port);
+        ASSERT_TRUE(first.connected && second.connected);
+        TlsClient third(limited.port);
+        ASSERT_TRUE(third.connected);
+        third.send(echo);
+        EXPECT_EQ(third.readSome(4096).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_EQ(first.readAll(), "");  // the longest waiting one made room
+        second.send(echo);
+        EXPECT_EQ(second.readSome(4096).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    std::this_thread::sleep_for(200ms);
+    {
+        const std::string slow = "GET /slow?ms=1000 HTTP/1.1\r\nHost: t\r\n\r\n";
+        TlsClient a(limited.port), b(limited.port);
+        ASSERT_TRUE(a.connected && b.connected);
+        a.send(slow);
+        b.send(slow);
+        std::this_thread::sleep_for(300ms);  // both requests are at work
+        TlsClient refused(limited.port);
+        EXPECT_FALSE(refused.connected);
+        EXPECT_EQ(a.readSome(4096).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_EQ(b.readSome(4096).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
-    auto started = std::chrono::steady_clock::now();
-    TlsClient first(limited.port), second(limited.port);
-    ASSERT_TRUE(first.connected);
-    ASSERT_TRUE(second.connected);
-    TlsClient third(limited.port);
-    EXPECT_FALSE(third.connected);
-
-    EXPECT_EQ(first.readAll(), "");  // returns when the server closes the idle connection
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(a.readAll(), "");  // returns when the server closes the idle connection
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
 }
 
 TEST(WebTransportStart, ListenAndCertificateFailuresAreReturned) {

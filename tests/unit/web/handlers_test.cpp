@@ -334,12 +334,13 @@ TEST_F(WebHandlers, ToggleThenStatusDocument) {
         EXPECT_EQ(calls.front(), "version") << query;
     }
 
-    // An ID in the request body is not seen.
+    // A request with a body (a form with an ID) toggles nothing: bodies are
+    // dropped by the transport, only the query counts.
     calls.clear();
     HttpRequest form;
     form.method = "POST";
     form.path = "/api/toggle";
-    form.body = "id=3";
+    form.bodyLength = 4;
     serveRequest(server, form);
     EXPECT_EQ(calls.front(), "version");
 }

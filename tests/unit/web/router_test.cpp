@@ -38,6 +38,10 @@ TEST(RouteRequest, PathsToHandlersOrRedirects) {
         {"/a%20b//c", "", RouteKind::Redirect, "/a%20b/c"},
         {"*", "", RouteKind::Redirect, "/*"},
         {"", "", RouteKind::Redirect, "/"},
+        // A browser reads "\\" as "/" and "#" as a fragment: neither may stay raw.
+        {"//\\evil.example", "", RouteKind::Redirect, "/%5Cevil.example"},
+        {"/a//\\b\\", "", RouteKind::Redirect, "/a/%5Cb%5C"},
+        {"//x#y", "q=#z", RouteKind::Redirect, "/x%23y?q=%23z"},
         {"/%zz", "", RouteKind::BadRequest, ""},
         {"/a%2", "", RouteKind::BadRequest, ""},
     };
