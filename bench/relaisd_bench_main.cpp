@@ -8,7 +8,7 @@
 #include "adc/voltage.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/startup.h"
+#include "daemon/startup.h"
 #include "hw/hardware.h"
 #include "memory_i2c.h"
 

@@ -1,7 +1,7 @@
 // relaisd: measures five DC voltages, switches the main switch and the USB
 // relay card, and serves the HTTPS interface. Startup runs in eight stages
-// (src/core/startup.cpp).
+// (src/daemon/startup.cpp).
 #include "adc/voltage.h"
-#include "core/startup.h"
+#include "daemon/startup.h"
 
 int main() { relaisd::runDaemon(relaisd::initAdsDevices); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "text/utf8.h"
 
 namespace relaisd {
 namespace {
@@ -36,21 +37,6 @@ struct Field {
     Target target;
 };
 
-// Decodes one UTF-8 code point from s at i; returns -1 when malformed.
-long nextCodePoint(std::string_view s, size_t& i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return -1;
-    long cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 // True when `key` equals the lower-case ASCII `fieldKey` under Unicode simple
 // case folding. The only non-ASCII characters that fold onto ASCII are
 // U+017F (long s, folds to s) and U+212A (Kelvin sign, folds to k).
@@ -58,11 +44,14 @@ bool foldEquals(std::string_view key, std::string_view fieldKey) {
     size_t i = 0;
     for (char want : fieldKey) {
         if (i >= key.size()) return false;
-        long cp = nextCodePoint(key, i);
+        char32_t cp = 0;
+        std::size_t length = decodeUtf8(key, i, cp);
+        if (length == 0) return false;
+        i += length;
         if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
         else if (cp == 0x017F) cp = 's';
         else if (cp == 0x212A) cp = 'k';
-        if (cp != want) return false;
+        if (cp != static_cast<unsigned char>(want)) return false;
     }
     return i == key.size();
 }

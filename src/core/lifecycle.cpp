@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
-#include "relays/main_switch.h"
 
 namespace relaisd {
 
@@ -23,7 +23,7 @@ sigset_t stopSignals() {
     return set;
 }
 
-[[noreturn]] void runStopPath() {
+[[noreturn]] void runStopPath(const std::function<Status()>& switchOff) {
     sigset_t set = stopSignals();
     int taken = 0;
     while (sigwait(&set, &taken) != 0) {
@@ -31,7 +31,7 @@ sigset_t stopSignals() {
     printOut("\n[⚠️] Programm-Abbruch erkannt! Schalte Relais 1 (Hauptschalter) sicher aus...\n");
     // Taken for good: no relay operation may start after the switch-off.
     mutex.lock();
-    if (Status off = mainSwitchOff(); !off) {
+    if (Status off = switchOff(); !off) {
         // The mains may still be on: the service manager must see a failure.
         printOut("[❌] Hauptschalter konnte nicht ausgeschaltet werden: " + off.error().text + "\n");
         ::_exit(1);
@@ -46,7 +46,7 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void watchStopSignals() {
+void watchStopSignals(std::function<Status()> switchOff) {
     // A signal inherited as ignored would be discarded even while blocked;
     // the default disposition keeps it pending for sigwait. The mask is
     // inherited by every thread made later, so only the watcher takes them.
@@ -56,7 +56,7 @@ void watchStopSignals() {
     blockStopSignals();
     sigaction(SIGINT, &dfl, nullptr);
     sigaction(SIGTERM, &dfl, nullptr);
-    std::thread(runStopPath).detach();
+    std::thread(runStopPath, std::move(switchOff)).detach();
 }
 
 }  // namespace relaisd

@@ -1,7 +1,10 @@
 // Process lifecycle: the hardware lock and the stop-signal watcher.
 #pragma once
 
+#include <functional>
 #include <mutex>
+
+#include "core/result.h"
 
 namespace relaisd {
 
@@ -14,7 +17,9 @@ extern std::mutex mutex;
 void blockStopSignals();
 
 // Stage 7: catch SIGINT and SIGTERM (also when inherited as ignored) and
-// start the watcher thread, which runs the stop path on the first one.
-void watchStopSignals();
+// start the watcher thread, which runs the stop path on the first one: it
+// takes the hardware lock for good and calls switchOff (the main switch);
+// a failure there ends the process with status 1.
+void watchStopSignals(std::function<Status()> switchOff);
 
 }  // namespace relaisd

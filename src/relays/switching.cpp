@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "core/lifecycle.h"
-#include "relays/lower_case.h"
+#include "text/lower_case.h"
 
 namespace relaisd {
 

@@ -11,8 +11,8 @@
 #include "core/result.h"
 #include "hw/gpio.h"
 #include "relays/main_switch.h"
+#include "relays/relais_data.h"
 #include "usb/relay_card.h"
-#include "web/status_document.h"
 
 namespace relaisd {
 

@@ -1,17 +1,12 @@
-// The status document and one relay in it; also the data of the index page.
+// The status document; also the data of the index page.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace relaisd {
+#include "relays/relais_data.h"
 
-struct RelaisData {
-    int32_t ID = 0;
-    std::string Name;
-    bool State = false;
-};
+namespace relaisd {
 
 struct StatusResponse {
     double V1 = 0, V2 = 0, V3 = 0, V4 = 0, V5 = 0;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "text/utf8.h"
+
 namespace relaisd {
 
 std::string formatJsonNumber(double value) {
@@ -54,36 +56,6 @@ std::string formatJsonNumber(double value) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the
-// byte there does not start one (overlong forms, surrogates, code points
-// above U+10FFFF and cut-off sequences are all invalid).
-size_t validUtf8Length(std::string_view text, size_t i) {
-    auto byte = [&](size_t j) { return static_cast<unsigned char>(text[j]); };
-    const unsigned char b0 = byte(i);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t j = 2; j < len; ++j) {
-        if (byte(i + j) < 0x80 || byte(i + j) > 0xBF) return 0;
-    }
-    return len;
-}
-
 void appendKey(std::string& out, std::string_view key) {
     out += '"';
     out += key;
@@ -122,7 +94,8 @@ void appendJsonString(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const size_t len = validUtf8Length(text, i);
+        char32_t ignored = 0;
+        const size_t len = decodeUtf8(text, i, ignored);
         if (len == 0) {
             out += "\\ufffd";
             ++i;

@@ -73,7 +73,7 @@ TEST(StopPath, EachStopSignalSwitchesOffOnceAndExitsZero) {
         SCOPED_TRACE(c.name);
         ChildResult r = runChild([&] {
             if (c.inheritedIgnored) signal(c.signal, SIG_IGN);
-            relaisd::watchStopSignals();
+            relaisd::watchStopSignals([] { return relaisd::mainSwitchOff(); });
             for (int i = 0; i < c.count; ++i) kill(getpid(), c.signal);
         });
         EXPECT_EQ(r.exitStatus, 0);
@@ -83,7 +83,7 @@ TEST(StopPath, EachStopSignalSwitchesOffOnceAndExitsZero) {
 
 TEST(StopPath, WaitsForTheHardwareLockAndKeepsIt) {
     ChildResult r = runChild([] {
-        relaisd::watchStopSignals();
+        relaisd::watchStopSignals([] { return relaisd::mainSwitchOff(); });
         std::thread([] {
             std::lock_guard lock(relaisd::mutex);  // a toggle in progress
             kill(getpid(), SIGTERM);
@@ -101,7 +101,7 @@ TEST(StopPath, APinThatKeepsRefusingEndsWithStatusOne) {
             (void)!write(STDOUT_FILENO, "pin:refused\n", 12);
             return relaisd::Status(relaisd::makeError("Input/output error"));
         };
-        relaisd::watchStopSignals();
+        relaisd::watchStopSignals([] { return relaisd::mainSwitchOff(); });
         kill(getpid(), SIGTERM);
     });
     EXPECT_EQ(r.exitStatus, 1);
@@ -113,7 +113,7 @@ TEST(StopPath, APinThatKeepsRefusingEndsWithStatusOne) {
 TEST(StopPath, WithoutMainSwitchPinOnlyTheLineIsPrinted) {
     ChildResult r = runChild([] {
         relaisd::relaisMap.clear();
-        relaisd::watchStopSignals();
+        relaisd::watchStopSignals([] { return relaisd::mainSwitchOff(); });
         kill(getpid(), SIGINT);
     });
     EXPECT_EQ(r.exitStatus, 0);

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "daemon/startup.h"
 
 #include <string>
 
@@ -37,7 +37,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     }
 
     // 7. From here on SIGINT/SIGTERM run the stop path.
-    watchStopSignals();
+    watchStopSignals([] { return mainSwitchOff(); });
 
     // 8. Web server; Start returns only when the server fails.
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
