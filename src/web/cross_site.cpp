@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "text/ascii.h"
 #include "web/http_headers.h"
 
 namespace relaisd {

@@ -28,14 +28,14 @@ bool endsInChunkedOnly(const RequestParser::value_type& head) {
             // A parameter (";q=...") belongs to its coding.
             std::string_view name = trimmed(coding.substr(0, coding.find(';')));
             if (!name.empty()) {
-                if (boost::beast::iequals(last, "chunked")) chunkedEarlier = true;
+                if (equalsIgnoringCase(last, "chunked")) chunkedEarlier = true;
                 last = name;
             }
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }
     }
-    return !chunkedEarlier && boost::beast::iequals(last, "chunked");
+    return !chunkedEarlier && equalsIgnoringCase(last, "chunked");
 }
 
 }  // namespace

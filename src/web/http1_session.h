@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/ascii.h"
 #include "web/https_connection.h"
 
 namespace relaisd {
@@ -110,7 +111,7 @@ struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
             auto& head = self->parser->get();
             if (self->parser->is_done()) {
                 self->dispatch();
-            } else if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
+            } else if (equalsIgnoringCase(head[http::field::expect], "100-continue")) {
                 self->continueThenReadBody();
             } else {
                 self->readBody();
@@ -193,20 +194,9 @@ struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
         response.version(version);
         response.result(static_cast<unsigned>(answer.status));
         response.reason(statusText(answer.status));
-        bool hasDate = false;
-        for (auto& [name, value] : answer.headers) {
-            if (isFramingHeader(name) || name.find_first_of("\r\n:") != std::string::npos ||
-                value.find_first_of("\r\n") != std::string::npos)
-                continue;
-            if (boost::beast::iequals(name, "date")) hasDate = true;
-            response.insert(name, value);
-        }
-        if (!hasDate) response.set(http::field::date, httpDate());
-        bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
-        if (bodyAllowed) {
-            response.set(http::field::content_length, std::to_string(answer.body.size()));
-            if (!head) response.body() = std::move(answer.body);
-        }
+        AnswerHead finished = finishAnswerHead(answer);
+        for (const auto& [name, value] : finished.fields) response.insert(name, value);
+        if (finished.bodyAllowed && !head) response.body() = std::move(answer.body);
         response.keep_alive(keepAlive);
 
         auto self = this->shared_from_this();

@@ -18,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "text/ascii.h"
 #include "web/https_connection.h"
 
 namespace relaisd {
@@ -340,20 +341,9 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
 
         std::vector<std::pair<std::string, std::string>> fields;
         fields.emplace_back(":status", std::to_string(answer.status));
-        bool hasDate = false;
-        for (auto& [name, value] : answer.headers) {
-            if (isFramingHeader(name) || name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
-                value.find_first_of("\r\n") != std::string::npos)
-                continue;
-            std::string lower = name;
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (lower == "date") hasDate = true;
-            fields.emplace_back(std::move(lower), value);
-        }
-        if (!hasDate) fields.emplace_back("date", httpDate());
-        bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
-        if (bodyAllowed) fields.emplace_back("content-length", std::to_string(answer.body.size()));
+        AnswerHead finished = finishAnswerHead(answer);
+        for (auto& [name, value] : finished.fields) fields.emplace_back(asciiLower(name), std::move(value));
+        bool bodyAllowed = finished.bodyAllowed;
 
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : fields) {

@@ -1,17 +1,8 @@
 #include "web/http_headers.h"
 
-namespace relaisd {
+#include "text/ascii.h"
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+namespace relaisd {
 
 std::optional<std::string_view> requestHeader(const HttpRequest& request, std::string_view name) {
     for (const auto& [key, value] : request.headers)

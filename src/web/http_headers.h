@@ -9,8 +9,6 @@
 
 namespace relaisd {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // The value of the first header of that name, if any.
 std::optional<std::string_view> requestHeader(const HttpRequest& request, std::string_view name);
 

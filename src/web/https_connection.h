@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "web/http_types.h"
 #include "web/https_server.h"
@@ -168,16 +169,23 @@ HttpResponse plainResponse(int status);
 // The reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for the current time.
+// The current time as HTTP writes it: "Wed, 16 Dec 2026 07:26:48 GMT".
 std::string httpDate();
 
 // Splits a request target into path and query; an absolute-form target
 // ("https://host/path?q") gives its path and, through host, its authority.
 void splitTarget(HttpRequest& request);
 
-// True for header names a handler may not set itself: the transport frames
-// the body and manages the connection.
-bool isFramingHeader(std::string_view name);
+// The header fields both protocols send for an answer, in this order: the
+// handler's own, except framing headers (the transport frames the body and
+// manages the connection) and any a client could read as other fields (an
+// empty name, CR, LF or ':' in a name, CR or LF in a value); a Date unless
+// the handler gave one; Content-Length when the status allows a body.
+struct AnswerHead {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool bodyAllowed = false;
+};
+AnswerHead finishAnswerHead(const HttpResponse& answer);
 
 // Serve one connection after its handshake, until it closes. Defined in
 // http1_session.h and http2_session.h.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "text/ascii.h"
 #include "web/http_headers.h"
 #include "web/https_connection.h"
 #include "web/latency_probe.h"
@@ -259,10 +260,30 @@ void splitTarget(HttpRequest& request) {
     }
 }
 
+namespace {
+
 bool isFramingHeader(std::string_view name) {
     auto equals = [name](std::string_view other) { return equalsIgnoringCase(name, other); };
     return equals("content-length") || equals("transfer-encoding") || equals("connection") ||
            equals("keep-alive") || equals("upgrade") || equals("proxy-connection") || equals("te");
+}
+
+}  // namespace
+
+AnswerHead finishAnswerHead(const HttpResponse& answer) {
+    AnswerHead head;
+    bool hasDate = false;
+    for (const auto& [name, value] : answer.headers) {
+        if (isFramingHeader(name) || name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            continue;
+        if (equalsIgnoringCase(name, "date")) hasDate = true;
+        head.fields.emplace_back(name, value);
+    }
+    if (!hasDate) head.fields.emplace_back("Date", httpDate());
+    head.bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
+    if (head.bodyAllowed) head.fields.emplace_back("Content-Length", std::to_string(answer.body.size()));
+    return head;
 }
 
 }  // namespace relaisd

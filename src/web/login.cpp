@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/password.h"
+#include "text/ascii.h"
 #include "web/http_headers.h"
 
 namespace relaisd {

@@ -1,8 +1,9 @@
-// UTF-8 decoding and Unicode simple lower-casing.
+// UTF-8 decoding, Unicode simple lower-casing and the ASCII case rules.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "text/ascii.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
@@ -61,6 +62,15 @@ TEST(Utf8, DecodesWellFormedSequencesOnly) {
             EXPECT_EQ(again, c.bytes);
         }
     }
+}
+
+TEST(Ascii, CaseRulesTouchOnlyAToZ) {
+    EXPECT_TRUE(equalsIgnoringCase("Transfer-Encoding", "transfer-encoding"));
+    EXPECT_TRUE(equalsIgnoringCase("", ""));
+    EXPECT_FALSE(equalsIgnoringCase("chunked", "chunke"));
+    EXPECT_FALSE(equalsIgnoringCase("\xC3\x84", "\xC3\xA4"));  // Ä is not ASCII
+    EXPECT_FALSE(equalsIgnoringCase("[", "{"));                // 0x5B and 0x7B differ by 0x20 too
+    EXPECT_EQ(asciiLower("Content-TYPE \xC3\x84@["), "content-type \xC3\x84@[");
 }
 
 }  // namespace
