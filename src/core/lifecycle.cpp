@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/service_manager.h"
 
 namespace relaisd {
 
@@ -29,6 +30,7 @@ sigset_t stopSignals() {
     while (sigwait(&set, &taken) != 0) {
     }
     printOut("\n[⚠️] Programm-Abbruch erkannt! Schalte Relais 1 (Hauptschalter) sicher aus...\n");
+    notifyStopping();
     // Taken for good: no relay operation may start after the switch-off.
     mutex.lock();
     if (Status off = switchOff(); !off) {

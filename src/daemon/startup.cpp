@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "core/service_manager.h"
 #include "hw/hardware.h"
 #include "relays/main_switch.h"
 #include "relays/switching.h"
@@ -44,6 +45,13 @@ void runDaemon(const std::function<void()>& openConverters) {
                               callbackGetVersion, getVoltNamesCallback);
     server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
     server.webUsers = config.WebUsers;
+    server.onListening = notifyReady;
+    if (auto every = watchdogKeepAliveInterval()) {
+        // From the network thread: a wedged event loop stops the keep-alive
+        // and the manager restarts us, which drives the main switch low.
+        server.keepAliveInterval = *every;
+        server.keepAlive = notifyWatchdog;
+    }
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
     Error failure = server.Start(config.SSLCert, config.SSLKey);
     fatalStop(failure.text);

@@ -413,6 +413,15 @@ void acceptNext(Listener& listener) {
     });
 }
 
+// Calls beat now and then every `every` on the network thread.
+void keepAliveFrom(asio::steady_timer& timer, std::chrono::microseconds every, const std::function<void()>& beat) {
+    beat();
+    timer.expires_after(every);
+    timer.async_wait([&timer, every, &beat](const error_code& ec) {
+        if (!ec) keepAliveFrom(timer, every, beat);
+    });
+}
+
 }  // namespace
 
 Error serveHttps(const HttpsSettings& settings, RequestHandler handler, ImmediateHandler immediate) {
@@ -457,6 +466,10 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
     Listener listener{context, *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),
                       std::nullopt};
     acceptNext(listener);
+    if (settings.onListening) settings.onListening();
+    asio::steady_timer keepAliveTimer(io);
+    if (settings.keepAlive && settings.keepAliveInterval.count() > 0)
+        keepAliveFrom(keepAliveTimer, settings.keepAliveInterval, settings.keepAlive);
     for (;;) {
         try {
             io.run();

@@ -37,6 +37,13 @@ struct HttpsSettings {
     int handshakeNice = 10;                                  // their nice value, below the established connections
     std::size_t workerSharePerPeer = 16;                     // running plus waiting requests of one address
     std::size_t workerSharePerConnection = 8;                // HTTP/2 streams of one connection at work at once
+
+    // Run on the network thread: once the listener and the certificate are
+    // ready, and then every keepAliveInterval while its loop turns (0:
+    // never), so a wedged loop shows as missing calls.
+    std::function<void()> onListening;
+    std::chrono::microseconds keepAliveInterval{0};
+    std::function<void()> keepAlive;
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;

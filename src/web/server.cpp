@@ -12,7 +12,7 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
     return Server{std::move(port), std::move(readVolt), std::move(toggle), std::move(getRelais),
-                  std::move(getVersion), std::move(getNames), {}, {}};
+                  std::move(getVersion), std::move(getNames), {}, {}, {}, {}, {}};
 }
 
 Error Server::Start(const std::string& certFile, const std::string& keyFile) const {
@@ -20,6 +20,9 @@ Error Server::Start(const std::string& certFile, const std::string& keyFile) con
     settings.listenAddress = port;
     settings.certFile = certFile;
     settings.keyFile = keyFile;
+    settings.onListening = onListening;
+    settings.keepAliveInterval = keepAliveInterval;
+    settings.keepAlive = keepAlive;
     std::shared_ptr<LoginGate> login;
     if (!webUsers.empty()) login = std::make_shared<LoginGate>(webUsers);
     // The one Server lives until the process ends, so the handler may keep

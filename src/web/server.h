@@ -1,6 +1,7 @@
 // The web server record, its start, and the handlers bound to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,11 @@ struct Server {
     // Logins ("web_users"); empty: every client may do everything. Startup
     // sets it after NewServer, before Start.
     std::vector<WebUser> webUsers;
+    // For the service manager, run on the network thread: once the server
+    // listens, and every keepAliveInterval while it serves (0: never).
+    std::function<void()> onListening;
+    std::chrono::microseconds keepAliveInterval{0};
+    std::function<void()> keepAlive;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;

@@ -263,6 +263,7 @@ void DaemonRun::start(const DaemonOptions& options) {
     std::string asan = getEnvOr("ASAN_OPTIONS", "");
     // The daemon ends without freeing what it holds, by design: no leak report.
     setEnv(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0:detect_leaks=0");
+    for (const auto& [name, value] : options.environment) setEnv(env, name, value);
 
     const std::vector<std::string> emulator = emulatorPrefix();
     std::vector<std::string> argv = options.wrapper;

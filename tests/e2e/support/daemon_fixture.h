@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace relaisd::e2e {
@@ -67,6 +68,8 @@ struct DaemonOptions {
     // A command that runs the emulated board (and so the daemon) in front of
     // it, e.g. in a network namespace of its own; it must exec its arguments.
     std::vector<std::string> wrapper;
+    // Added to (or replacing in) the daemon's environment, e.g. NOTIFY_SOCKET.
+    std::vector<std::pair<std::string, std::string>> environment;
     std::chrono::milliseconds startTimeout = 30s;
 };
 
