@@ -57,37 +57,45 @@ void initAdsDevices() {
     if (!opened) fatalStop("I2C Bus Fehler: " + opened.error().text);
 }
 
-double readVoltageCallback(int channel) {
+std::optional<double> readVoltage(int channel) {
     // Held for the whole call, messages included.
     std::lock_guard hold(mutex);
 
     if (channel < 0 || channel >= static_cast<int>(kChannels.size())) {
         printOut("Ungültiger Kanal abgefragt: " + std::to_string(channel) + "\n");
-        return 0;
+        return std::nullopt;
     }
     const VoltageChannel& entry = kChannels[static_cast<size_t>(channel)];
     const std::shared_ptr<AdsDevice>& device = *entry.device;
     if (!device) {
         printOut("Fehler beim Erzeugen des Pins für Kanal " + std::to_string(channel) +
                  ": Wandler nicht eingerichtet\n");
-        return 0;
+        return std::nullopt;
     }
 
     Result<AdsPin> pin = newPin(*device, entry.mux, kMaxNanovolts, kFrequencyMicrohertz, kQuality);
     if (!pin) {
         printOut("Fehler beim Erzeugen des Pins für Kanal " + std::to_string(channel) + ": " + pin.error().text +
                  "\n");
-        return 0;
+        return std::nullopt;
     }
     Result<AdsReading> reading = readNanovolts(*pin);
     if (!reading) {
         printOut("Fehler beim Lesen von Kanal " + std::to_string(channel) + ": " + reading.error().text + "\n");
-        return 0;
+        return std::nullopt;
     }
 
     double volts = static_cast<double>(reading->nanovolts) / 1e9;
-    if (-kDeadBandVolts <= volts && volts <= kDeadBandVolts) return 0;
+    if (-kDeadBandVolts <= volts && volts <= kDeadBandVolts) return 0.0;
     return volts * (config.*entry.factor);
+}
+
+double readVoltageCallback(int channel) { return readVoltage(channel).value_or(0); }
+
+std::array<std::optional<double>, 5> readVoltageRound() {
+    std::array<std::optional<double>, 5> volts;
+    for (int channel = 0; channel < 5; ++channel) volts[static_cast<size_t>(channel)] = readVoltage(channel);
+    return volts;
 }
 
 std::vector<std::string> getVoltNamesCallback() {

@@ -1,7 +1,9 @@
 // Voltage acquisition: the two ADS1115 converters and the five channels.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +28,15 @@ Status openAdsDevices(const I2cRegistry& registry, std::string_view busName, uin
 // Fatal stop "I2C Bus Fehler: %v" when the bus cannot be opened.
 void initAdsDevices();
 
-// Scaled voltage of channel 0..4 in volts; every failure prints and gives 0.
+// Scaled voltage of channel 0..4 in volts; every failure prints its
+// message and gives nothing.
+std::optional<double> readVoltage(int channel);
+
+// The same for the web: every failure gives 0.
 double readVoltageCallback(int channel);
+
+// The five channels one after another, each read under the hardware lock.
+std::array<std::optional<double>, 5> readVoltageRound();
 
 // The five channel names in channel order.
 std::vector<std::string> getVoltNamesCallback();

@@ -45,6 +45,7 @@ void runDaemon(const std::function<void()>& openConverters) {
                               callbackGetVersion, getVoltNamesCallback);
     server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
     server.webUsers = config.WebUsers;
+    server.voltageRound = readVoltageRound;
     server.onListening = notifyReady;
     if (auto every = watchdogKeepAliveInterval()) {
         // From the network thread: a wedged event loop stops the keep-alive

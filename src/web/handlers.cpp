@@ -123,6 +123,9 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
         case RouteKind::Toggle:
             if (!mayWait) return std::nullopt;
             return server.handleAPIToggle(request);
+        case RouteKind::Metrics:  // voltages: waits like the status document
+            if (!mayWait) return std::nullopt;
+            return server.handleMetrics(request);
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
         case RouteKind::BadRequest:

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -82,6 +83,21 @@ struct ServerContext {
 template <typename Stream>
 struct StreamOps;
 
+// Holds one count of an open-connections gauge, moved from gauge to gauge
+// as the connection changes what it speaks; none once closed.
+struct OpenConnectionGauge {
+    OpenConnectionGauge() = default;
+    OpenConnectionGauge(const OpenConnectionGauge&) = delete;
+    OpenConnectionGauge& operator=(const OpenConnectionGauge&) = delete;
+    ~OpenConnectionGauge() { moveTo(nullptr); }
+    void moveTo(std::atomic<std::int64_t>* next) {
+        if (held != nullptr) held->fetch_sub(1, std::memory_order_relaxed);
+        held = next;
+        if (held != nullptr) held->fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<std::int64_t>* held = nullptr;
+};
+
 // One accepted connection; listed in the connection table while open.
 template <typename Stream>
 struct BasicConnection {
@@ -100,6 +116,7 @@ struct BasicConnection {
             close();
         };
         ctx.table.add(entry);
+        if (ctx.settings.counters != nullptr) open.moveTo(&ctx.settings.counters->openHandshaking);
     }
     ~BasicConnection() { ctx.table.remove(entry); }
     BasicConnection(const BasicConnection&) = delete;
@@ -111,6 +128,7 @@ struct BasicConnection {
     // then closes it.
     void close() {
         gone->store(true);
+        open.moveTo(nullptr);
         ctx.table.remove(entry);
         readTimer.cancel();
         writeTimer.cancel();
@@ -136,6 +154,7 @@ struct BasicConnection {
     bool closeWanted = false;              // close() came while offThread
     TableEntry entry;
     bool evicted = false;  // closed to make room for a newer connection
+    OpenConnectionGauge open;
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -207,6 +207,8 @@ std::string addressText(const tcp::endpoint& endpoint) {
 }
 
 void logHandshakeError(const Connection& connection, std::string_view reason) {
+    if (TransportCounters* counters = connection.ctx.settings.counters)
+        counters->handshakeFailures.fetch_add(1, std::memory_order_relaxed);
     logLine("http: TLS handshake error from " + connection.peer + ": " + std::string(reason));
 }
 
@@ -263,7 +265,10 @@ void handshakeDone(std::shared_ptr<Connection> connection, const error_code& ec,
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(connection->stream.native_handle(), &protocol, &length);
-    if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
+    const bool http2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
+    if (TransportCounters* counters = connection->ctx.settings.counters)
+        connection->open.moveTo(http2 ? &counters->openHttp2 : &counters->openHttp1);
+    if (http2)
         serveHttp2(connection);
     else
         serveHttp1(connection);
@@ -403,6 +408,8 @@ void acceptNext(Listener& listener) {
         std::string address = peerError ? std::string() : addressText(peer);
         if (peerError || !listener.ctx.table.admit(address, limits.maxConnections, limits.maxConnectionsPerPeer)) {
             socket.close(peerError);  // every open connection is at work: the newcomer waits its turn
+            if (TransportCounters* counters = limits.counters)
+                counters->refusedConnections.fetch_add(1, std::memory_order_relaxed);
         } else {
             socket.set_option(tcp::no_delay(true), peerError);
             std::string text = address + ":" + std::to_string(peer.port());

@@ -2,8 +2,10 @@
 // HTTP/2 and HTTP/1.1 chosen through ALPN, handlers run on a bounded pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,16 @@
 #include "web/http_types.h"
 
 namespace relaisd {
+
+// What the transport counts, for /metrics: written by the network thread
+// and the handshake threads, read by any thread.
+struct TransportCounters {
+    std::atomic<std::uint64_t> handshakeFailures{0};   // a connection that never finished its TLS handshake
+    std::atomic<std::uint64_t> refusedConnections{0};  // turned away at the connection caps
+    std::atomic<std::int64_t> openHandshaking{0};      // open connections, by what they speak now
+    std::atomic<std::int64_t> openHttp1{0};
+    std::atomic<std::int64_t> openHttp2{0};
+};
 
 // Listen address, certificate pair and the limits of a careful server. The
 // defaults never bother a browser or a polling script.
@@ -44,6 +56,11 @@ struct HttpsSettings {
     std::function<void()> onListening;
     std::chrono::microseconds keepAliveInterval{0};
     std::function<void()> keepAlive;
+
+    TransportCounters* counters = nullptr;  // none: nothing counted
+    // Every answer to a request read completely, the transport's own 500
+    // and 503 included; on the network thread or a worker.
+    std::function<void(const HttpRequest&, int status)> answered;
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;

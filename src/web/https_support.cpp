@@ -105,6 +105,10 @@ HttpResponse answerOf(ServerContext& ctx, const HttpRequest& request) {
     }
 }
 
+void countAnswer(ServerContext& ctx, const HttpRequest& request, int status) {
+    if (ctx.settings.answered) ctx.settings.answered(request, status);
+}
+
 }  // namespace
 
 void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<const std::atomic<bool>> cancelled,
@@ -118,6 +122,7 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
             now = plainResponse(500);
         }
         if (now) {
+            countAnswer(ctx, request, now->status);
             // Same thread: queued behind what the loop has ready, no wake-up.
             boost::asio::post(ctx.io, [done = std::move(done), response = std::move(*now)]() mutable {
                 latencyProbe(Probe::backOnLoop);
@@ -128,6 +133,7 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
     }
     if (ctx.pool == nullptr) {
         HttpResponse response = cancelled->load() ? plainResponse(503) : answerOf(ctx, request);
+        countAnswer(ctx, request, response.status);
         boost::asio::post(ctx.io, [done = std::move(done), response = std::move(response)]() mutable {
             done(std::move(response));
         });
@@ -143,13 +149,18 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
         latencyProbe(Probe::workerStarted);
         HttpResponse response = answerOf(ctx, *request_);
         latencyProbe(Probe::handlerDone);
+        countAnswer(ctx, *request_, response.status);
         boost::asio::post(ctx.io, [done, response = std::move(response)]() mutable {
             latencyProbe(Probe::backOnLoop);
             done(std::move(response));
         });
     };
-    task.refuse = [&ctx, done] { boost::asio::post(ctx.io, [done] { done(plainResponse(503)); }); };
+    task.refuse = [&ctx, request_, done] {
+        countAnswer(ctx, *request_, 503);
+        boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
+    };
     if (!ctx.pool->tryPost(task)) {
+        countAnswer(ctx, *request_, 503);
         boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
     }
 }

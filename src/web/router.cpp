@@ -105,6 +105,7 @@ Route routeRequest(std::string_view path, std::string_view query) {
         if (segments[1].decoded == "status") return Route{RouteKind::Status, {}};
         if (segments[1].decoded == "toggle") return Route{RouteKind::Toggle, {}};
     }
+    if (segments.size() == 1 && segments[0].decoded == "metrics") return Route{RouteKind::Metrics, {}};
     return Route{RouteKind::Index, {}};
 }
 

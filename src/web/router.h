@@ -1,5 +1,6 @@
-// Which handler takes a request path: the two API paths exactly, every
-// other path the index page; paths not in canonical form are redirected.
+// Which handler takes a request path: the two API paths and /metrics
+// exactly, every other path the index page; paths not in canonical form are
+// redirected.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 namespace relaisd {
 
-enum class RouteKind { Index, Status, Toggle, Redirect, BadRequest };
+enum class RouteKind { Index, Status, Toggle, Metrics, Redirect, BadRequest };
 
 struct Route {
     RouteKind kind = RouteKind::Index;

@@ -4,6 +4,7 @@
 
 #include "web/https_server.h"
 #include "web/login.h"
+#include "web/router.h"
 
 namespace relaisd {
 
@@ -12,7 +13,8 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
     return Server{std::move(port), std::move(readVolt), std::move(toggle), std::move(getRelais),
-                  std::move(getVersion), std::move(getNames), {}, {}, {}, {}, {}};
+                  std::move(getVersion), std::move(getNames), {}, {}, {}, {}, {}, {},
+                  std::make_shared<WebCounters>()};
 }
 
 Error Server::Start(const std::string& certFile, const std::string& keyFile) const {
@@ -23,6 +25,12 @@ Error Server::Start(const std::string& certFile, const std::string& keyFile) con
     settings.onListening = onListening;
     settings.keepAliveInterval = keepAliveInterval;
     settings.keepAlive = keepAlive;
+    if (counters) {
+        settings.counters = &counters->transport;
+        settings.answered = [counters = counters](const HttpRequest& request, int status) {
+            counters->requests.count(routeRequest(request.path, request.query).kind, status);
+        };
+    }
     std::shared_ptr<LoginGate> login;
     if (!webUsers.empty()) login = std::make_shared<LoginGate>(webUsers);
     // The one Server lives until the process ends, so the handler may keep

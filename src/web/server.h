@@ -1,9 +1,11 @@
 // The web server record, its start, and the handlers bound to it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "core/result.h"
 #include "web/http_types.h"
 #include "web/status_document.h"
+#include "web/web_counters.h"
 
 namespace relaisd {
 
@@ -35,6 +38,11 @@ struct Server {
     std::function<void()> onListening;
     std::chrono::microseconds keepAliveInterval{0};
     std::function<void()> keepAlive;
+    // /metrics: one round of the five voltages, each nothing when its read
+    // failed. Unset: the five through readVoltFunc.
+    std::function<std::array<std::optional<double>, 5>()> voltageRound;
+    // Counted while serving, shown by /metrics; NewServer makes them.
+    std::shared_ptr<WebCounters> counters;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
@@ -48,6 +56,9 @@ struct Server {
     // "/api/toggle?id=N": toggles relay N when N is a valid ID, then answers
     // with the status document.
     HttpResponse handleAPIToggle(const HttpRequest& r) const;
+    // "/metrics": voltages, relays, requests, connections and the build in
+    // the Prometheus text format.
+    HttpResponse handleMetrics(const HttpRequest& r) const;
 };
 
 Server NewServer(std::string port,

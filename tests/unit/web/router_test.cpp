@@ -21,6 +21,11 @@ TEST(RouteRequest, PathsToHandlersOrRedirects) {
         {"/API/STATUS", "", RouteKind::Index, ""},
         {"/api/status/x", "", RouteKind::Index, ""},
         {"/api", "", RouteKind::Index, ""},
+        {"/metrics", "", RouteKind::Metrics, ""},
+        {"/%6Detrics", "", RouteKind::Metrics, ""},
+        {"/metrics/", "", RouteKind::Index, ""},
+        {"/api/metrics", "", RouteKind::Index, ""},
+        {"/Metrics", "", RouteKind::Index, ""},
         {"/favicon.ico", "", RouteKind::Index, ""},
         {"/foo", "", RouteKind::Index, ""},
         {"/api/%73tatus", "", RouteKind::Status, ""},  // matched after decoding
