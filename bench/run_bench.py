@@ -635,6 +635,28 @@ def toggles(args, daemon):
             "packet_span_median_s": statistics.median(spans) if spans else None}
 
 
+def metrics_scrapes(args, daemon):
+    """What a /metrics scrape costs on the bus: its converter transfers in the board's trace."""
+    def transfers():
+        return [e for e in daemon.trace() if e.get("event") == "i2c"]
+    before = len(transfers())
+    latencies = []
+    with tls_connect(daemon.port) as s:
+        for _ in range(args.scrapes):
+            t0 = time.perf_counter()
+            status, _ = http1_get(s, "/metrics")
+            latencies.append(time.perf_counter() - t0)
+            if status != 200:
+                raise RuntimeError(f"/metrics answered {status}")
+    events = transfers()[before:]
+    per_scrape = len(events) // args.scrapes
+    spans = [(events[i + per_scrape - 1]["t_us"] - events[i]["t_us"]) / 1e6
+             for i in range(0, per_scrape * args.scrapes, per_scrape)] if per_scrape else []
+    return {"scrapes": args.scrapes, "transfers_per_scrape": len(events) / args.scrapes,
+            "bus_span_median_s": statistics.median(spans) if spans else None,
+            "latency_median_s": statistics.median(latencies)}
+
+
 def micro_benchmarks(args):
     if not args.microbench:
         return []
@@ -730,6 +752,12 @@ def table(r):
         add("7 toggle card relay (28 packets)", "relaisd HTTP/1.1",
             f"median {ms(t['latency_median_s'])}" + (f", packets {ms(span)}" if span is not None else ""),
             "-", "-", "report")
+    mt = r.get("metrics")
+    if mt and mt["bus_span_median_s"] is not None:
+        add("10 /metrics scrape on the bus", "relaisd HTTP/1.1",
+            f"{mt['transfers_per_scrape']:.0f} transfers, bus {ms(mt['bus_span_median_s'])} "
+            f"(answer {ms(mt['latency_median_s'])})",
+            ms(DOCUMENT_S), f"{mt['bus_span_median_s'] / DOCUMENT_S:.3f}", "<= 1.05")
     s = r.get("startup_s")
     if s is not None:
         add("7 startup: exec to 1st status", "relaisd", ms(s), "-", "-", "report")
@@ -759,7 +787,8 @@ def finish(args, results, started):
 
 
 # Groups that --only can pick, to re-measure one figure while working on it.
-GROUPS = ("micro", "status", "flood", "board", "idle", "memory", "toggle", "page", "handshakes", "fanout", "attack")
+GROUPS = ("micro", "status", "flood", "board", "idle", "memory", "toggle", "metrics", "page", "handshakes", "fanout",
+          "attack")
 
 
 def main():
@@ -794,6 +823,7 @@ def main():
     args.idle_s = 2 if quick else 30
     args.connections = 20 if quick else 200
     args.toggles = 3 if quick else 20
+    args.scrapes = 3 if quick else 20
 
     results = {"quick": quick, "load_average_start": os.getloadavg(), "cpus": os.cpu_count(),
                "document_s": DOCUMENT_S, "documents_per_s_limit": DOCUMENTS_PER_S}
@@ -828,7 +858,8 @@ def main():
             results["handshake_flood"] = handshake_flood(args, flood_daemon, scratch)
             flood_daemon.stop()
 
-        if any(want(g) for g in ("board", "idle", "memory", "toggle", "page", "handshakes", "fanout", "attack")):
+        if any(want(g) for g in ("board", "idle", "memory", "toggle", "metrics", "page", "handshakes", "fanout",
+                                 "attack")):
             log("relaisd on the emulated board ...")
             daemon = Daemon(args, scratch, args.relaisd, "relaisd").start()
             running.append(daemon)
@@ -847,6 +878,9 @@ def main():
             if want("toggle"):
                 log("toggles ...")
                 results["toggle"] = toggles(args, daemon)
+            if want("metrics"):
+                log("/metrics scrapes ...")
+                results["metrics"] = metrics_scrapes(args, daemon)
 
             if want("page") or want("handshakes"):
                 with tls_connect(daemon.port) as s:
