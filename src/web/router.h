@@ -8,6 +8,7 @@
 
 namespace relaisd {
 
+// BadRequest stays last: the request counters have one row per kind.
 enum class RouteKind { Index, Status, Toggle, Metrics, Redirect, BadRequest };
 
 struct Route {

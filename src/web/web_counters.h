@@ -21,9 +21,10 @@ struct RequestCounters {
 
     // Statuses outside 100..599 are not counted; we never send them.
     void count(RouteKind route, int status) {
+        const int row = static_cast<int>(route);
         const int column = status - firstStatus;
-        if (column < 0 || column >= statuses) return;
-        byRouteAndStatus[static_cast<std::size_t>(route)][static_cast<std::size_t>(column)].fetch_add(
+        if (row < 0 || row >= routes || column < 0 || column >= statuses) return;
+        byRouteAndStatus[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)].fetch_add(
             1, std::memory_order_relaxed);
     }
 
