@@ -28,7 +28,8 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 std::array<std::optional<double>, 5> voltagesOf(const Server& server) {
     if (server.voltageRound) return server.voltageRound();
     std::array<std::optional<double>, 5> volts;
-    for (int channel = 0; channel < 5; ++channel) volts[static_cast<std::size_t>(channel)] = server.readVoltFunc(channel);
+    for (int channel = 0; channel < 5; ++channel)
+        volts[static_cast<std::size_t>(channel)] = server.readVoltFunc(channel);
     return volts;
 }
 
@@ -38,10 +39,11 @@ void addVoltages(const Server& server, std::vector<MetricFamily>& families) {
     const std::array<std::optional<double>, 5> volts = voltagesOf(server);
     const std::vector<std::string> names = server.getNamesFunc();
     MetricFamily voltage{"relaisd_voltage_volts", "Scaled voltage of each channel.", MetricType::Gauge, {}};
-    MetricFamily valid{"relaisd_voltage_valid",
-                       "1 when the channel's last read gave a finite voltage, 0 when it failed (then no voltage sample).",
-                       MetricType::Gauge,
-                       {}};
+    MetricFamily valid{
+        "relaisd_voltage_valid",
+        "1 when the channel's last read gave a finite voltage, 0 when it failed (then no voltage sample).",
+        MetricType::Gauge,
+        {}};
     for (std::size_t i = 0; i < volts.size(); ++i) {
         Labels labels{{"channel", std::to_string(i + 1)}, {"name", i < names.size() ? names[i] : std::string()}};
         const bool ok = volts[i] && std::isfinite(*volts[i]);
@@ -65,13 +67,13 @@ void addRelays(const Server& server, std::vector<MetricFamily>& families) {
 }
 
 void addWebCounters(const WebCounters& counters, std::vector<MetricFamily>& families) {
-    MetricFamily requests{"relaisd_http_requests_total", "Answered requests by route and status code.",
-                          MetricType::Counter, {}};
+    MetricFamily requests{
+        "relaisd_http_requests_total", "Answered requests by route and status code.", MetricType::Counter, {}};
     for (int route = 0; route < RequestCounters::routes; ++route) {
         for (int column = 0; column < RequestCounters::statuses; ++column) {
-            const std::uint64_t n = counters.requests.byRouteAndStatus[static_cast<std::size_t>(route)]
-                                                                      [static_cast<std::size_t>(column)]
-                                        .load(std::memory_order_relaxed);
+            const std::uint64_t n =
+                counters.requests.byRouteAndStatus[static_cast<std::size_t>(route)][static_cast<std::size_t>(column)]
+                    .load(std::memory_order_relaxed);
             if (n == 0) continue;
             requests.samples.push_back({{{"route", std::string(routeLabel(static_cast<RouteKind>(route)))},
                                          {"code", std::to_string(RequestCounters::firstStatus + column)}},

@@ -12,8 +12,18 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
-    return Server{std::move(port), std::move(readVolt), std::move(toggle), std::move(getRelais),
-                  std::move(getVersion), std::move(getNames), {}, {}, {}, {}, {}, {},
+    return Server{std::move(port),
+                  std::move(readVolt),
+                  std::move(toggle),
+                  std::move(getRelais),
+                  std::move(getVersion),
+                  std::move(getNames),
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
                   std::make_shared<WebCounters>()};
 }
 

@@ -128,7 +128,7 @@ int freePort() {
 
 // A prometheus server on loopback with its own storage, ended with the test.
 class PrometheusServer {
-public:
+  public:
     PrometheusServer(const fs::path& dir, const std::string& config) : dir_(dir), port_(freePort()) {
         fs::create_directories(dir_ / "data");
         std::ofstream(dir_ / "prometheus.yml") << config;
@@ -158,9 +158,9 @@ public:
 
     // The value of the query's one series now, or nothing.
     std::optional<std::string> query(const DaemonRun& daemon, const std::string& expression) const {
-        CommandResult r = daemon.run({"curl", "-s", "--max-time", "5", "--get", "--data-urlencode",
-                                      "query=" + expression,
-                                      "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/query"});
+        CommandResult r =
+            daemon.run({"curl", "-s", "--max-time", "5", "--get", "--data-urlencode", "query=" + expression,
+                        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/query"});
         if (r.exitStatus != 0) return std::nullopt;
         boost::system::error_code ec;
         json::value doc = json::parse(r.out, ec);
@@ -177,7 +177,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     fs::path dir_;
     int port_;
     pid_t pid_ = -1;
@@ -188,7 +188,8 @@ TEST_F(DaemonTest, PrometheusScrapesOverHttpsWithLogin) {
     ASSERT_EQ(hash.exitStatus, 0) << hash.err;
     hash.out.pop_back();
     DaemonOptions options = boardWithTrickyName();
-    options.config["web_users"] = json::array{json::object{{"name", "prometheus"}, {"password_hash", hash.out}, {"may_switch", false}}};
+    options.config["web_users"] =
+        json::array{json::object{{"name", "prometheus"}, {"password_hash", hash.out}, {"may_switch", false}}};
     daemon.start(options);
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
     EXPECT_EQ(daemon.curl("/metrics", {"-o", "/dev/null", "-w", "%{http_code}"}).out, "401");
@@ -202,26 +203,32 @@ TEST_F(DaemonTest, PrometheusScrapesOverHttpsWithLogin) {
                                 "  - job_name: relaisd\n"
                                 "    scheme: https\n"
                                 "    tls_config:\n"
-                                "      ca_file: " + (daemon.workDir() / "cert.pem").string() + "\n"
-                                "    basic_auth:\n"
-                                "      username: prometheus\n"
-                                "      password: scrape secret\n"
-                                "    static_configs:\n"
-                                "      - targets: ['" + target + "']\n");
+                                "      ca_file: " +
+                                    (daemon.workDir() / "cert.pem").string() +
+                                    "\n"
+                                    "    basic_auth:\n"
+                                    "      username: prometheus\n"
+                                    "      password: scrape secret\n"
+                                    "    static_configs:\n"
+                                    "      - targets: ['" +
+                                    target + "']\n");
 
     auto valueBecomes = [&](const std::string& expression, const std::string& wanted) {
         std::optional<std::string> last;
-        bool seen = daemon.waitFor([&] {
-            last = prometheus.query(daemon, expression);
-            if (last != wanted) std::this_thread::sleep_for(200ms);
-            return last == wanted;
-        }, 60s);
+        bool seen = daemon.waitFor(
+            [&] {
+                last = prometheus.query(daemon, expression);
+                if (last != wanted) std::this_thread::sleep_for(200ms);
+                return last == wanted;
+            },
+            60s);
         return seen ? std::string() : expression + " is " + last.value_or("(none)") + "\n" + prometheus.log();
     };
     EXPECT_EQ(valueBecomes(R"(up{job="relaisd"})", "1"), "");
     EXPECT_EQ(valueBecomes(R"(relaisd_voltage_volts{channel="1",name="Batterie"})", "1"), "");
     // The escaped name arrives as written in the configuration.
-    EXPECT_EQ(valueBecomes("relaisd_voltage_volts{name=\"" + std::string("Solar \\\"Dach\\\" \\\\ Süd") + "\"}", "2"), "");
+    EXPECT_EQ(valueBecomes("relaisd_voltage_volts{name=\"" + std::string("Solar \\\"Dach\\\" \\\\ Süd") + "\"}", "2"),
+              "");
 
     // Each scrape reads the board afresh.
     daemon.control("set 1 72 0 2.75");

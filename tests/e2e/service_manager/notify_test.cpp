@@ -14,7 +14,7 @@ namespace relaisd::e2e {
 namespace {
 
 class NotifySocket {
-public:
+  public:
     explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -42,7 +42,7 @@ public:
         return std::string(buffer, static_cast<size_t>(n));
     }
 
-private:
+  private:
     std::filesystem::path path_;
     int fd_ = -1;
 };
