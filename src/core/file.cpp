@@ -9,11 +9,11 @@ namespace relaisd {
 
 Result<std::string> readWholeFile(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return makeError("open " + path + ": " + std::strerror(errno));
+    if (!file) return makeError("open " + path + ": " + std::strerror(errno));
     std::string content;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(file.get().number, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return makeError("read " + path + ": " + std::strerror(errno));

@@ -1,25 +1,14 @@
 // Plain POSIX file access shared by the configuration, the page template and
-// the sysfs GPIO driver: an owning descriptor and a whole-file read whose
-// errors carry the system's own text.
+// the sysfs GPIO driver: a whole-file read whose errors carry the system's
+// own text (FileDescriptor, the owning descriptor, is in core/owned.h).
 #pragma once
-
-#include <unistd.h>
 
 #include <string>
 
+#include "core/owned.h"
 #include "core/result.h"
 
 namespace relaisd {
-
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The whole content of `path`; failures read "open <path>: <system text>"
 // or "read <path>: <system text>" (a directory gives "Is a directory").

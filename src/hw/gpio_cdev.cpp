@@ -9,19 +9,18 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/owned.h"
 
 namespace relaisd {
 namespace {
 
-using ChipHandle = std::shared_ptr<gpiod_chip>;
+using GpioChip = Owned<gpiod_chip, gpiod_chip_close>;
+using RequestedLine = Owned<gpiod_line, gpiod_line_release>;
+using ChipHandle = std::shared_ptr<gpiod_chip>;  // shared by the chip's lines
 
 constexpr const char* kConsumer = "relaisd";
 
-ChipHandle openChip(const std::filesystem::path& device) {
-    return ChipHandle(gpiod_chip_open(device.c_str()), [](gpiod_chip* chip) {
-        if (chip) gpiod_chip_close(chip);
-    });
-}
+ChipHandle openChip(const std::filesystem::path& device) { return GpioChip(gpiod_chip_open(device.c_str())); }
 
 // One line of an open chip, requested as an output on its first drive. The
 // request lives as long as the pin, which is the life of the process.
@@ -29,21 +28,16 @@ struct OutputLine {
     ChipHandle chip;  // the line belongs to the chip: keep it open
     std::string chipName;
     unsigned offset = 0;
-    gpiod_line* requested = nullptr;
+    RequestedLine requested;
 
     OutputLine(ChipHandle c, std::string name, unsigned o) : chip(std::move(c)), chipName(std::move(name)), offset(o) {}
-    OutputLine(const OutputLine&) = delete;
-    OutputLine& operator=(const OutputLine&) = delete;
-    ~OutputLine() {
-        if (requested) gpiod_line_release(requested);
-    }
 
     std::string describe() const { return "GPIO-Leitung " + std::to_string(offset) + " von " + chipName; }
 
     Status drive(Level level) {
         int value = level == Level::High ? 1 : 0;
         if (requested) {
-            if (gpiod_line_set_value(requested, value) < 0) {
+            if (gpiod_line_set_value(requested.get(), value) < 0) {
                 return makeError(describe() + " lässt sich nicht setzen: " + std::strerror(errno));
             }
             return {};
@@ -56,7 +50,7 @@ struct OutputLine {
         int rc = gpiod_line_request_output_flags(line, kConsumer, GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE, value);
         if (rc < 0 && errno == EINVAL) rc = gpiod_line_request_output_flags(line, kConsumer, 0, value);
         if (rc < 0) return makeError(describe() + " lässt sich nicht als Ausgang anfordern: " + std::strerror(errno));
-        requested = line;
+        requested.reset(line);
         return {};
     }
 };

@@ -36,10 +36,10 @@ Status writeAttribute(const std::filesystem::path& file, std::string_view text) 
     // once its reader is there. O_TRUNC keeps a plain file from holding the
     // rest of a longer earlier value; sysfs and FIFOs ignore it.
     FileDescriptor out(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (out.fd < 0) return systemError(file, errno);
+    if (!out) return systemError(file, errno);
     ssize_t written;
     do {
-        written = ::write(out.fd, text.data(), text.size());
+        written = ::write(out.get().number, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
     if (written < 0) return systemError(file, errno);
     if (static_cast<size_t>(written) != text.size()) return makeError(file.string() + ": unvollständig geschrieben");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/owned.h"
 #include "core/result.h"
 #include "usb/card_descriptor.h"
 
@@ -16,15 +17,8 @@ namespace relaisd {
 inline constexpr uint16_t kCardVendorId = 0x1A86;
 inline constexpr uint16_t kCardProductId = 0x5512;
 
-struct ContextCloser {
-    void operator()(libusb_context* ctx) const noexcept { libusb_exit(ctx); }
-};
-using UsbContext = std::unique_ptr<libusb_context, ContextCloser>;
-
-struct HandleCloser {
-    void operator()(libusb_device_handle* handle) const noexcept { libusb_close(handle); }
-};
-using UsbHandle = std::unique_ptr<libusb_device_handle, HandleCloser>;
+using UsbContext = Owned<libusb_context, libusb_exit>;
+using UsbHandle = Owned<libusb_device_handle, libusb_close>;
 
 // Owns the claim of one interface (not the handle): "deleting" releases it.
 struct InterfaceReleaser {

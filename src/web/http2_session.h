@@ -18,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "core/owned.h"
 #include "text/ascii.h"
 #include "web/https_connection.h"
 
@@ -53,12 +54,9 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
     using error_code = boost::system::error_code;
 
     explicit Http2Session(std::shared_ptr<BasicConnection<Stream>> c) : connection(std::move(c)) {}
-    ~Http2Session() {
-        if (session != nullptr) nghttp2_session_del(session);
-    }
 
     std::shared_ptr<BasicConnection<Stream>> connection;
-    nghttp2_session* session = nullptr;
+    Owned<nghttp2_session, nghttp2_session_del> session;
     std::map<int32_t, Http2Stream> streams;
     std::deque<int32_t> waiting;  // complete requests beyond the connection's share of the pool
     std::array<uint8_t, 16384> input;  // not zeroed: an idle connection keeps its pages untouched
@@ -171,26 +169,25 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
     // ---- the session ----
 
     bool start() {
-        nghttp2_session_callbacks* callbacks = nullptr;
-        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
-        nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameReceived);
-        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+        nghttp2_session_callbacks* rawCallbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
+        Owned<nghttp2_session_callbacks, nghttp2_session_callbacks_del> callbacks(rawCallbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), onBeginHeaders);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), onHeader);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), onDataChunk);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), onFrameReceived);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), onFrameSent);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), onStreamClose);
 
-        nghttp2_option* options = nullptr;
-        if (nghttp2_option_new(&options) != 0) {
-            nghttp2_session_callbacks_del(callbacks);
-            return false;
-        }
+        nghttp2_option* rawOptions = nullptr;
+        if (nghttp2_option_new(&rawOptions) != 0) return false;
+        Owned<nghttp2_option, nghttp2_option_del> options(rawOptions);
         // Rapid-reset floods: a client that cancels streams faster than this gets GOAWAY.
-        nghttp2_option_set_stream_reset_rate_limit(options, settings().resetBurst, settings().resetRate);
-        nghttp2_option_set_no_closed_streams(options, 1);  // closed streams keep no memory
-        int rv = nghttp2_session_server_new2(&session, callbacks, this, options);
-        nghttp2_option_del(options);
-        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_option_set_stream_reset_rate_limit(options.get(), settings().resetBurst, settings().resetRate);
+        nghttp2_option_set_no_closed_streams(options.get(), 1);  // closed streams keep no memory
+        nghttp2_session* created = nullptr;
+        int rv = nghttp2_session_server_new2(&created, callbacks.get(), this, options.get());
+        session.reset(created);
         if (rv != 0) return false;
 
         // No SETTINGS_MAX_CONCURRENT_STREAMS: nghttp2 ends the whole connection
@@ -199,7 +196,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         const nghttp2_settings_entry entries[] = {
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(settings().maxHeaderBytes)},
         };
-        return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries, std::size(entries)) == 0;
+        return nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, entries, std::size(entries)) == 0;
     }
 
     void read() {
@@ -211,14 +208,14 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
                 self->close();
                 return;
             }
-            ssize_t used = nghttp2_session_mem_recv(self->session, self->input.data(), n);
+            ssize_t used = nghttp2_session_mem_recv(self->session.get(), self->input.data(), n);
             if (used < 0) {
                 self->close();
                 return;
             }
             self->flush();
             self->updateTimer();
-            if (!self->closed && nghttp2_session_want_read(self->session)) self->read();
+            if (!self->closed && nghttp2_session_want_read(self->session.get())) self->read();
         });
     }
 
@@ -228,7 +225,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         output.clear();
         while (output.size() < outputChunk) {
             const uint8_t* data = nullptr;
-            ssize_t n = nghttp2_session_mem_send(session, &data);
+            ssize_t n = nghttp2_session_mem_send(session.get(), &data);
             if (n < 0) {
                 close();
                 return;
@@ -238,7 +235,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         }
         if (output.empty()) {
             std::string().swap(output);  // an idle connection keeps no output buffer
-            if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) close();
+            if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) close();
             return;
         }
         writing = true;
@@ -287,7 +284,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
             auto self = weak.lock();
             if (!self || self->closed) return;
             self->timerKind = TimerKind::none;
-            nghttp2_session_terminate_session(self->session, NGHTTP2_NO_ERROR);  // GOAWAY, then close
+            nghttp2_session_terminate_session(self->session.get(), NGHTTP2_NO_ERROR);  // GOAWAY, then close
             self->flush();
         });
     }
@@ -360,8 +357,8 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
             provider.source.ptr = &stream;  // std::map keeps its nodes in place until the stream closes
             provider.read_callback = readBody;
         }
-        if (nghttp2_submit_response(session, id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0)
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        if (nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0)
+            nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     }
 };
 

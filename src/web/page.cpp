@@ -81,13 +81,10 @@ Result<PageTemplate> parseFresh(const std::string& path, const std::string& cont
     const std::string source = htmlPragma + content;
 
     std::string log;
-    ctemplate::Template* parsed = withParseLog(
-        log, [&] { return ctemplate::Template::StringToTemplate(source, ctemplate::DO_NOT_STRIP); });
-    if (parsed == nullptr || parsed->state() != ctemplate::TS_READY) {
-        delete parsed;
-        return makeError(path + ": " + parseReason(log));
-    }
-    return PageTemplate{std::shared_ptr<const ctemplate::Template>(parsed)};
+    std::unique_ptr<ctemplate::Template> parsed(
+        withParseLog(log, [&] { return ctemplate::Template::StringToTemplate(source, ctemplate::DO_NOT_STRIP); }));
+    if (!parsed || parsed->state() != ctemplate::TS_READY) return makeError(path + ": " + parseReason(log));
+    return PageTemplate{std::shared_ptr<const ctemplate::Template>(std::move(parsed))};
 }
 
 }  // namespace

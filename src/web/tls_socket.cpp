@@ -154,20 +154,19 @@ OpenSslCall callOpenSsl(Call call) {
 TlsSocket::TlsSocket(asio::ip::tcp::socket&& tcp, asio::ssl::context& context)
     : socket(std::move(tcp)), ssl(SSL_new(context.native_handle())) {
     BIO_METHOD* method = socketBioMethod();
-    BIO* bio = ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+    BIO* bio = ssl && method != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) {
         error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
         ERR_clear_error();
-        SSL_free(ssl);
         throw boost::system::system_error(ec, "tls: cannot set up the connection");
     }
-    SSL_set_bio(ssl, bio, bio);  // the SSL object owns the BIO; the BIO does not own the descriptor
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO; the BIO does not own the descriptor
     // OpenSSL may return after each record and is called again with the
     // rest; a write retried after a wait may come from a moved buffer.
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Read what the socket has in one call instead of header and body apart;
     // the read buffer is still released once it is empty.
-    SSL_set_read_ahead(ssl, 1);
+    SSL_set_read_ahead(ssl.get(), 1);
     if (socket.is_open()) {
         error_code ignored;
         socket.non_blocking(true, ignored);
@@ -175,25 +174,23 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket&& tcp, asio::ssl::context& context)
     }
 }
 
-TlsSocket::~TlsSocket() { SSL_free(ssl); }
-
 // Every call first checks the socket: once Connection::close() has closed
 // it, its descriptor number may already belong to another connection.
 
 TlsAttempt tlsHandshakeOnce(TlsSocket& tls) {
     if (!tls.socket.is_open()) return closedSocket();
-    auto [result, systemError] = callOpenSsl([&] { return SSL_do_handshake(tls.ssl); });
+    auto [result, systemError] = callOpenSsl([&] { return SSL_do_handshake(tls.ssl.get()); });
     if (result == 1) return {};
-    return outcome(tls.ssl, result, systemError);
+    return outcome(tls.ssl.get(), result, systemError);
 }
 
 TlsAttempt tlsReadOnce(TlsSocket& tls, asio::mutable_buffer into) {
     if (into.size() == 0) return {};
     if (!tls.socket.is_open()) return closedSocket();
     auto [result, systemError] =
-        callOpenSsl([&] { return SSL_read(tls.ssl, into.data(), clampedLength(into.size())); });
+        callOpenSsl([&] { return SSL_read(tls.ssl.get(), into.data(), clampedLength(into.size())); });
     if (result > 0) return {TlsWant::nothing, {}, static_cast<std::size_t>(result)};
-    return outcome(tls.ssl, result, systemError);
+    return outcome(tls.ssl.get(), result, systemError);
 }
 
 // With partial writes OpenSSL returns after each record; the loop goes on
@@ -207,10 +204,10 @@ TlsAttempt tlsWriteOnce(TlsSocket& tls, TlsWriteData& data) {
             return closed;
         }
         const char* from = static_cast<const char*>(data.bytes.data()) + data.written;
-        auto [result, systemError] =
-            callOpenSsl([&] { return SSL_write(tls.ssl, from, clampedLength(data.bytes.size() - data.written)); });
+        auto [result, systemError] = callOpenSsl(
+            [&] { return SSL_write(tls.ssl.get(), from, clampedLength(data.bytes.size() - data.written)); });
         if (result <= 0) {
-            TlsAttempt attempt = outcome(tls.ssl, result, systemError);
+            TlsAttempt attempt = outcome(tls.ssl.get(), result, systemError);
             attempt.bytes = data.written;
             return attempt;
         }
@@ -223,9 +220,9 @@ TlsAttempt tlsWriteOnce(TlsSocket& tls, TlsWriteData& data) {
 // for us, as is 1.
 TlsAttempt tlsShutdownOnce(TlsSocket& tls) {
     if (!tls.socket.is_open()) return closedSocket();
-    auto [result, systemError] = callOpenSsl([&] { return SSL_shutdown(tls.ssl); });
+    auto [result, systemError] = callOpenSsl([&] { return SSL_shutdown(tls.ssl.get()); });
     if (result >= 0) return {};
-    TlsAttempt attempt = outcome(tls.ssl, result, systemError);
+    TlsAttempt attempt = outcome(tls.ssl.get(), result, systemError);
     if (attempt.want == TlsWant::readable) return {};  // only the peer's close_notify is missing
     return attempt;
 }

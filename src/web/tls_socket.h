@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/owned.h"
+
 namespace relaisd {
 
 // What one call into OpenSSL left to do.
@@ -53,14 +55,13 @@ struct TlsSocket {
 
     // Throws boost::system::system_error when OpenSSL cannot make the SSL object.
     TlsSocket(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context);
-    ~TlsSocket();
     TlsSocket(const TlsSocket&) = delete;
     TlsSocket& operator=(const TlsSocket&) = delete;
 
     executor_type get_executor() { return socket.get_executor(); }
     boost::asio::ip::tcp::socket& next_layer() { return socket; }
     boost::asio::ip::tcp::socket& lowest_layer() { return socket; }
-    SSL* native_handle() { return ssl; }
+    SSL* native_handle() { return ssl.get(); }
 
     // Handler: void(error_code).
     template <typename Token>
@@ -80,7 +81,7 @@ struct TlsSocket {
     auto async_shutdown(Token&& token);
 
     boost::asio::ip::tcp::socket socket;
-    SSL* ssl = nullptr;
+    Owned<SSL, SSL_free> ssl;
 };
 
 // One call of the matching OpenSSL function on a TLS socket; a closed socket
@@ -191,9 +192,9 @@ struct ShutdownStep {
 template <typename Token>
 auto TlsSocket::async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
     if (type == boost::asio::ssl::stream_base::client)
-        SSL_set_connect_state(ssl);
+        SSL_set_connect_state(ssl.get());
     else
-        SSL_set_accept_state(ssl);
+        SSL_set_accept_state(ssl.get());
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(
         tls_detail::Operation<tls_detail::HandshakeStep, false>(*this, {}), token, socket);
 }
