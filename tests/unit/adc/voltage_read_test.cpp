@@ -7,6 +7,7 @@
 #include <future>
 
 #include "adc/voltage.h"
+#include "case_names.h"
 #include "core/config.h"
 #include "core/lifecycle.h"
 #include "fake_board.h"
@@ -152,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No answer to the configuration write: no wait, no second transfer.
         FailureCase{4, false, 1, 0, "Fehler beim Lesen von Kanal 4: I2C-Bus 1: No such device or address\n"},
-        FailureCase{2, true, 2, 1, "Fehler beim Lesen von Kanal 2: I2C-Bus 1: No such device or address\n"}));
+        FailureCase{2, true, 2, 1, "Fehler beim Lesen von Kanal 2: I2C-Bus 1: No such device or address\n"}),
+    relaisd::testing_names::namedBy([](const FailureCase& c) { return c.fetchFails ? "fetch fails" : "chip absent"; }));
 
 TEST_F(VoltageRead, InvalidChannelTouchesNoBus) {
     for (int channel : {5, -1}) {

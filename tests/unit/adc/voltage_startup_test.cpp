@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "adc/voltage.h"
+#include "case_names.h"
 #include "core/config.h"
 #include "fake_board.h"
 #include "hw/hardware.h"
@@ -30,11 +31,14 @@ TEST_P(StartupBusFailure, EndsWithTheFatalBusLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartupBusFailure,
-    ::testing::Values(FatalCase{{}, "", "I2C Bus Fehler: kein I2C-Bus gefunden"},
-                      FatalCase{{1}, "i2c1", "I2C Bus Fehler: I2C-Bus \"i2c1\" nicht gefunden"},
-                      // Registered, but its device file is gone: the real open(2) says so.
-                      FatalCase{{9999}, "I2C9999",
-                                "I2C Bus Fehler: I2C-Bus 9999 ist nicht konfiguriert: No such file or directory"}));
+    ::testing::Values(
+        FatalCase{{}, "", "I2C Bus Fehler: kein I2C-Bus gefunden"},
+        FatalCase{{1}, "i2c1", "I2C Bus Fehler: I2C-Bus \"i2c1\" nicht gefunden"},
+        // Registered, but its device file is gone: the real open(2) says so.
+        FatalCase{{9999}, "I2C9999", "I2C Bus Fehler: I2C-Bus 9999 ist nicht konfiguriert: No such file or directory"}),
+    relaisd::testing_names::namedBy([](const FatalCase& c) {
+        return c.busName.empty() ? std::string("no bus") : c.busName;
+    }));
 
 TEST(StartupHandles, BothConvertersShareTheBusAndNothingIsSent) {
     testing::FakeBoard board;

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "case_names.h"
 #include "core/config.h"
 
 using relaisd::Config;
@@ -176,7 +177,8 @@ TEST_P(ConfigRejected, ReportsTheProblem) {
     EXPECT_NE(status.error().text.find(GetParam().messagePart), std::string::npos) << status.error().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ConfigRejected, ::testing::ValuesIn(kRejected));
+INSTANTIATE_TEST_SUITE_P(Rules, ConfigRejected, ::testing::ValuesIn(kRejected),
+                         relaisd::testing_names::namedBy([](const Rejected& c) { return c.messagePart; }));
 
 TEST(ConfigWebUsers, RefusesWhatNoLoginCouldUse) {
     const std::string good = "$6$saltsalt$" + std::string(86, 'a');

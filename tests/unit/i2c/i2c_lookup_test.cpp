@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "hw/i2c_bus.h"
 
 namespace relaisd {
@@ -56,18 +57,17 @@ const std::vector<std::string> kNoBusOne = {"i2c-10", "i2c-2", "i2c-9"};
 
 INSTANTIATE_TEST_SUITE_P(
     Names, BusLookup,
-    ::testing::Values(LookupCase{kBoard, "1", 1, ""},                //
-                      LookupCase{kBoard, "I2C1", 1, ""},             //
-                      LookupCase{kBoard, "/dev/i2c-1", 1, ""},       //
-                      LookupCase{kBoard, "/dev/i2c-10", 10, ""},     //
-                      LookupCase{kBoard, "01", 1, ""},               // number key after decimal parsing
-                      LookupCase{kBoard, "+1", 1, ""},               // an optional sign, as in a relay ID
-                      LookupCase{kBoard, "+010", 10, ""},            //
+    ::testing::Values(LookupCase{kBoard, "1", 1, ""},             //
+                      LookupCase{kBoard, "I2C1", 1, ""},          //
+                      LookupCase{kBoard, "/dev/i2c-1", 1, ""},    //
+                      LookupCase{kBoard, "/dev/i2c-10", 10, ""},  //
+                      LookupCase{kBoard, "01", 1, ""},            // number key after decimal parsing
+                      LookupCase{kBoard, "+1", 1, ""},            // an optional sign, as in a relay ID
+                      LookupCase{kBoard, "+010", 10, ""},         //
                       LookupCase{kBoard, "+-1", -1, "I2C-Bus \"+-1\" nicht gefunden"},
                       LookupCase{kBoard, "++1", -1, "I2C-Bus \"++1\" nicht gefunden"},
-                      LookupCase{kBoard, "+", -1, "I2C-Bus \"+\" nicht gefunden"},
-                      LookupCase{kBoard, "", 1, ""},                 //
-                      LookupCase{kNoBusOne, "", 2, ""},              // lowest number, not first name
+                      LookupCase{kBoard, "+", -1, "I2C-Bus \"+\" nicht gefunden"}, LookupCase{kBoard, "", 1, ""},  //
+                      LookupCase{kNoBusOne, "", 2, ""},  // lowest number, not first name
                       LookupCase{kBoard, "i2c1", -1, "I2C-Bus \"i2c1\" nicht gefunden"},
                       LookupCase{kBoard, "i2c-1", -1, "I2C-Bus \"i2c-1\" nicht gefunden"},
                       LookupCase{kBoard, "3", -1, "I2C-Bus \"3\" nicht gefunden"},
@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{kBoard, "/dev/i2c-01", -1, "I2C-Bus \"/dev/i2c-01\" nicht gefunden"},
                       LookupCase{kBoard, " 1", -1, "I2C-Bus \" 1\" nicht gefunden"},
                       LookupCase{{"null", "i2c-x"}, "", -1, "kein I2C-Bus gefunden"},
-                      LookupCase{{}, "1", -1, "kein I2C-Bus gefunden"}));
+                      LookupCase{{}, "1", -1, "kein I2C-Bus gefunden"}),
+    relaisd::testing_names::namedBy([](const LookupCase& c) {
+        return (c.name.empty() ? std::string("empty") : c.name) + (c.expectedBus < 0 ? " refused" : "");
+    }));
 
 TEST(BusEnumeration, EveryBusGetsItsThreeKeysAndNothingElse) {
     FakeDevDir dev({"i2c-2", "i2c-abc", "i2c-7", "i2c-3x"});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "hw/i2c_bus.h"
 
 namespace relaisd {
@@ -110,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{-EBUSY, 0,
                     "/dev/i2c-1 lässt sich nicht öffnen (ist der Benutzer in der Gruppe \"i2c\"?): "
                     "Device or resource busy"},
-        OpenFailure{7, -ENOTTY, "I2C_FUNCS auf /dev/i2c-1 fehlgeschlagen: Inappropriate ioctl for device"}));
+        OpenFailure{7, -ENOTTY, "I2C_FUNCS auf /dev/i2c-1 fehlgeschlagen: Inappropriate ioctl for device"}),
+    relaisd::testing_names::namedBy([](const OpenFailure& c) {
+        return c.expected.substr(c.expected.rfind(": ") + 2);
+    }));
 
 class Transfer : public ::testing::Test {
 protected:
@@ -190,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Addresses, TransferAddress,
                          ::testing::Values(AddressCase{0, false, true}, AddressCase{127, false, true},
                                            AddressCase{128, false, false}, AddressCase{128, true, true},
                                            AddressCase{1023, false, false}, AddressCase{1023, true, true},
-                                           AddressCase{1024, true, false}, AddressCase{65535, true, false}));
+                                           AddressCase{1024, true, false}, AddressCase{65535, true, false}),
+                         relaisd::testing_names::namedBy([](const AddressCase& c) {
+                             return std::to_string(c.address) + (c.tenBitAdapter ? " ten bit adapter" : "");
+                         }));
 
 }  // namespace
 }  // namespace relaisd
