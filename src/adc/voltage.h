@@ -25,7 +25,7 @@ Status openAdsDevices(const I2cRegistry& registry, std::string_view busName, uin
                       uint16_t address2, I2cSystem system);
 
 // Stage 4: opens the configured I2C bus and makes adsDevice1/adsDevice2.
-// Fatal stop "I2C Bus Fehler: %v" when the bus cannot be opened.
+// Fatal stop "I2C Bus Fehler: <reason>" when the bus cannot be opened.
 void initAdsDevices();
 
 // Scaled voltage of channel 0..4 in volts; every failure prints its

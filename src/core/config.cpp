@@ -4,11 +4,10 @@
 #include "core/log.h"
 #include "core/password.h"
 
-#ifndef RELAISD_VERSION
-#define RELAISD_VERSION "0.2.2"
-#endif
-#ifndef RELAISD_BUILD_DATE
-#define RELAISD_BUILD_DATE "null"
+// Both come from the build (src/core/CMakeLists.txt); the version is the
+// project's, set once in the top CMakeLists.txt.
+#if !defined(RELAISD_VERSION) || !defined(RELAISD_BUILD_DATE)
+#error "RELAISD_VERSION and RELAISD_BUILD_DATE come from the build"
 #endif
 
 namespace relaisd {

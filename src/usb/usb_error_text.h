@@ -23,10 +23,10 @@ struct UsbDeviceId {
     int address = 0;
 };
 
-std::string deviceText(const UsbDeviceId& dev);                                  // vid=%04x,pid=%04x,bus=%d,addr=%d
-std::string configText(const UsbDeviceId& dev, int config);                      // <device>,config=%d
-std::string interfaceText(const UsbDeviceId& dev, int config, int number, int alt);  // <config>,if=%d,alt=%d
-std::string endpointAddressText(uint8_t address);                                // 0x%02x
+std::string deviceText(const UsbDeviceId& dev);                                      // vid=1a86,pid=5512,bus=1,addr=4
+std::string configText(const UsbDeviceId& dev, int config);                          // <device>,config=1
+std::string interfaceText(const UsbDeviceId& dev, int config, int number, int alt);  // <config>,if=0,alt=0
+std::string endpointAddressText(uint8_t address);                                    // 0x81
 std::string endpointEntryText(uint8_t address);                                  // 0x82(2,IN)
 
 // "[a b c]"
