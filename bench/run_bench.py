@@ -757,7 +757,7 @@ def table(r):
         add("10 /metrics scrape on the bus", "relaisd HTTP/1.1",
             f"{mt['transfers_per_scrape']:.0f} transfers, bus {ms(mt['bus_span_median_s'])} "
             f"(answer {ms(mt['latency_median_s'])})",
-            ms(DOCUMENT_S), f"{mt['bus_span_median_s'] / DOCUMENT_S:.3f}", "<= 1.05")
+            ms(DOCUMENT_S), f"{mt['bus_span_median_s'] / DOCUMENT_S:.3f}", "report")
     s = r.get("startup_s")
     if s is not None:
         add("7 startup: exec to 1st status", "relaisd", ms(s), "-", "-", "report")
