@@ -242,8 +242,10 @@ private:
     std::string fieldText() const { return "Feld \"" + std::string(pending_->key) + "\": "; }
 
     std::string elementError(const char* found) const {
-        return "\"" + std::string(list_->key) + "\": Element " + std::to_string(elementIndex_ + 1) + " ist " + found +
-               ", kein Objekt";
+        // Appended piece by piece: GCC 12 at -O3 misreads the chain of operator+ (-Wrestrict).
+        std::string text = "\"";
+        text.append(list_->key).append("\": Element ").append(std::to_string(elementIndex_ + 1));
+        return text.append(" ist ").append(found).append(", kein Objekt");
     }
 
     bool mismatch(boost::system::error_code& ec, const char* found) {
