@@ -1,4 +1,4 @@
-// Which handler takes a request path: the two API paths exactly, every
+// Which handler takes a request path: the four API paths exactly, every
 // other path the index page; paths not in canonical form are redirected.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace relaisd {
 
-enum class RouteKind { Index, Status, Toggle, Redirect, BadRequest };
+enum class RouteKind { Index, Status, Toggle, Events, History, Redirect, BadRequest };
 
 struct Route {
     RouteKind kind = RouteKind::Index;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "web/status_document.h"
 
 namespace relaisd {
+
+struct LiveData;
 
 struct Server {
     std::string port;
@@ -29,6 +32,9 @@ struct Server {
     // Logins ("web_users"); empty: every client may do everything. Startup
     // sets it after NewServer, before Start.
     std::vector<WebUser> webUsers;
+    // History and event stream, shared by every viewer (web/live_data.h).
+    // NewServer sets it up with a sampling interval of 1 s and no state file.
+    std::shared_ptr<LiveData> live = nullptr;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
@@ -42,6 +48,11 @@ struct Server {
     // "/api/toggle?id=N": toggles relay N when N is a valid ID, then answers
     // with the status document.
     HttpResponse handleAPIToggle(const HttpRequest& r) const;
+    // "/api/events": the status document as Server-Sent Events, one each
+    // sampling round and one after every toggle.
+    HttpResponse handleAPIEvents(const HttpRequest& r) const;
+    // "/api/history": the recent past of the voltages as JSON.
+    HttpResponse handleAPIHistory(const HttpRequest& r) const;
 };
 
 Server NewServer(std::string port,
