@@ -44,6 +44,15 @@ struct Config {
     double FactorAdc2Ch0 = 0;
     std::vector<RelaisConf> Relais;
     std::vector<WebUser> WebUsers;  // empty: no login
+    // MQTT ("mqtt_*"); without a broker nothing of it runs. The password is
+    // read from a file; "mqtt_password" is only recorded to refuse it.
+    std::string MqttBroker;
+    std::string MqttUser;
+    std::string MqttPasswordFile;
+    std::string MqttPassword;
+    std::string MqttCAFile;
+    std::string MqttTopicPrefix;
+    std::string MqttDiscoveryPrefix;
 };
 
 struct VersionInfo {

@@ -242,8 +242,10 @@ private:
     std::string fieldText() const { return "Feld \"" + std::string(pending_->key) + "\": "; }
 
     std::string elementError(const char* found) const {
-        return "\"" + std::string(list_->key) + "\": Element " + std::to_string(elementIndex_ + 1) + " ist " + found +
-               ", kein Objekt";
+        // Appended piece by piece: GCC 12 at -O3 misreads the chain of operator+ (-Wrestrict).
+        std::string text = "\"";
+        text.append(list_->key).append("\": Element ").append(std::to_string(elementIndex_ + 1));
+        return text.append(" ist ").append(found).append(", kein Objekt");
     }
 
     bool mismatch(boost::system::error_code& ec, const char* found) {
@@ -378,6 +380,13 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"factor_adc2_ch0", &c.FactorAdc2Ch0},
                             {"relais_pins", objectList("relais_pins", c.Relais, relayFields)},
                             {"web_users", objectList("web_users", c.WebUsers, webUserFields)},
+                            {"mqtt_broker", &c.MqttBroker},
+                            {"mqtt_user", &c.MqttUser},
+                            {"mqtt_password_file", &c.MqttPasswordFile},
+                            {"mqtt_password", &c.MqttPassword},
+                            {"mqtt_ca_file", &c.MqttCAFile},
+                            {"mqtt_topic_prefix", &c.MqttTopicPrefix},
+                            {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix},
                         });
 }
 

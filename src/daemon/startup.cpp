@@ -1,5 +1,7 @@
 #include "daemon/startup.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "adc/voltage.h"
@@ -8,12 +10,44 @@
 #include "core/log.h"
 #include "core/service_manager.h"
 #include "hw/hardware.h"
+#include "mqtt/link.h"
+#include "mqtt/settings.h"
 #include "relays/main_switch.h"
 #include "relays/switching.h"
 #include "usb/relay_card.h"
 #include "web/server.h"
 
 namespace relaisd {
+namespace {
+
+// Stage 2's part for MQTT: the mqtt_* keys checked and the client set up,
+// nothing started; no link without "mqtt_broker".
+std::shared_ptr<MqttLink> openMqttLink() {
+    auto settings = mqttSettingsFrom(config, localHostname());
+    if (!settings) fatalStop("Fehler beim Parsen der config.json: " + settings.error().text);
+    if (!*settings) return nullptr;
+    auto link = makeMqttLink(std::move(**settings));
+    if (!link) fatalStop("MQTT-Einrichtung fehlgeschlagen: " + link.error().text);
+    return *link;
+}
+
+// The link's threads, after stage 7. It switches through the same rules as
+// the web; a web toggle only tells it that the relays changed.
+void connectMqtt(Server& server, const std::shared_ptr<MqttLink>& link) {
+    MqttHooks hooks;
+    hooks.relays = getRelaisStateCallback;
+    hooks.setRelay = setRelaisCallback;
+    hooks.print = printOut;
+    hooks.channelNames = getVoltNamesCallback();
+    hooks.version = Version;
+    startMqtt(link, std::move(hooks));
+    server.toggleFunc = [link](int32_t id) {
+        toggleRelaisCallback(id);
+        mqttRelaysChanged(*link);
+    };
+}
+
+}  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
     // 1. Version file (never fails).
@@ -21,6 +55,7 @@ void runDaemon(const std::function<void()>& openConverters) {
 
     // 2. Configuration file.
     loadConfig();
+    const std::shared_ptr<MqttLink> mqtt = openMqttLink();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -38,7 +73,12 @@ void runDaemon(const std::function<void()>& openConverters) {
     }
 
     // 7. From here on SIGINT/SIGTERM run the stop path.
-    watchStopSignals([] { return mainSwitchOff(); });
+    watchStopSignals([mqtt] {
+        const Status off = mainSwitchOff();
+        // Only after the switch-off: "offline" and a clean disconnect, bounded.
+        if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2));
+        return off;
+    });
 
     // 8. Web server; Start returns only when the server fails.
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
@@ -53,6 +93,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.keepAliveInterval = *every;
         server.keepAlive = notifyWatchdog;
     }
+    if (mqtt) connectMqtt(server, mqtt);
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
     Error failure = server.Start(config.SSLCert, config.SSLKey);
     fatalStop(failure.text);

@@ -40,6 +40,17 @@ const Accepted kAccepted[] = {
     {"unknown keys skipped with nested values",
      R"({"_comment": {"a": [1, {"b": null}], "c": "x"}, "x": [[[]]], "y": 1e400, "web_port": ":4"})",
      [](const Config& c) { EXPECT_EQ(c.WebPort, ":4"); }},
+    {"mqtt keys", R"({"mqtt_broker": "mqtts://b", "MQTT_USER": "u", "mqtt_password_file": "p", "mqtt_password": "x",
+                      "mqtt_ca_file": "ca.pem", "mqtt_topic_prefix": "a/b", "mqtt_discovery_prefix": "ha"})",
+     [](const Config& c) {
+         EXPECT_EQ(c.MqttBroker, "mqtts://b");
+         EXPECT_EQ(c.MqttUser, "u");
+         EXPECT_EQ(c.MqttPasswordFile, "p");
+         EXPECT_EQ(c.MqttPassword, "x");
+         EXPECT_EQ(c.MqttCAFile, "ca.pem");
+         EXPECT_EQ(c.MqttTopicPrefix, "a/b");
+         EXPECT_EQ(c.MqttDiscoveryPrefix, "ha");
+     }},
     {"last duplicate wins", R"({"name_adc1_ch0": "A", "name_adc1_ch0": "B", "factor_adc1_ch0": 1, "factor_adc1_ch0": 2})",
      [](const Config& c) { EXPECT_EQ(c.NameAdc1Ch0, "B"); EXPECT_EQ(c.FactorAdc1Ch0, 2); }},
     {"later null changes nothing", R"({"name_adc2_ch0": "Last", "name_adc2_ch0": null, "factor_adc2_ch0": null})",
