@@ -68,8 +68,8 @@ std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vec
         member(members, "state_topic", voltageTopic(s.prefix, ch));
         members += R"(,"device_class":"voltage","unit_of_measurement":"V","state_class":"measurement")";
         out.push_back({entityTopic(s, "sensor", objectId),
-                       entityDocument(s, configured.empty() ? "Kanal " + std::to_string(ch + 1) : configured,
-                                      objectId, members, device)});
+                       entityDocument(s, configured.empty() ? "Kanal " + std::to_string(ch + 1) : configured, objectId,
+                                      members, device)});
     }
     for (const RelaisData& r : distinctRelays(relays)) {
         const std::string objectId = "relay_" + std::to_string(r.ID);

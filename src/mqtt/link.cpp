@@ -30,10 +30,10 @@ struct Command {
     bool retained = false;
 };
 
-constexpr int keepAliveSeconds = 30;
-constexpr auto firstRetry = std::chrono::seconds(1);
-constexpr auto lastRetry = std::chrono::seconds(60);
-constexpr auto badCommandQuiet = std::chrono::seconds(10);
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLastRetry = std::chrono::seconds(60);
+constexpr auto kBadCommandQuiet = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -54,10 +54,10 @@ struct MqttLink {
     // Guarded by `lock`: the connection as the callbacks saw it, and the
     // stop's progress.
     bool connected = false;
-    bool refusalSaid = false;  // the refusal's line stands for the disconnect that follows
-    bool wasUp = false;        // connected since the network thread's last (re)start
-    std::string lastError;     // libmosquitto's last error line
-    int offlineMid = -1;            // known once the publish call returned
+    bool refusalSaid = false;             // the refusal's line stands for the disconnect that follows
+    bool wasUp = false;                   // connected since the network thread's last (re)start
+    std::string lastError;                // libmosquitto's last error line
+    int offlineMid = -1;                  // known once the publish call returned
     std::vector<int> ackedWhileStopping;  // the acknowledgement may come first
     bool disconnected = false;
 
@@ -76,8 +76,7 @@ std::string where(const MqttSettings& s) {
 
 void publish(MqttLink& link, const std::string& topic, const std::string& payload, int qos, bool retain,
              int* mid = nullptr) {
-    mosquitto_publish(link.client, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                      retain);
+    mosquitto_publish(link.client, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
 }
 
 void onConnect(mosquitto*, void* user, int rc) {
@@ -154,7 +153,7 @@ Status setUp(MqttLink& link) {
     const MqttSettings& s = link.settings;
     link.client = mosquitto_new(s.nodeId.c_str(), true, &link);
     if (!link.client) return makeError("mosquitto_new: " + std::string(std::strerror(errno)));
-    const std::string offline = payloadOffline;
+    const std::string offline = kPayloadOffline;
     mosquitto_will_set(link.client, availabilityTopic(s.prefix).c_str(), static_cast<int>(offline.size()),
                        offline.data(), 1, true);
     if (!s.user.empty())
@@ -184,28 +183,28 @@ Status setUp(MqttLink& link) {
 // that grow the same way.
 void runNetwork(const std::shared_ptr<MqttLink>& shared) {
     MqttLink& link = *shared;
-    auto retry = std::chrono::duration_cast<std::chrono::seconds>(firstRetry);
+    auto retry = std::chrono::duration_cast<std::chrono::seconds>(kFirstRetry);
     for (;;) {
         {
             std::lock_guard guard(link.lock);
             if (link.stopping) return;
             link.lastError.clear();
         }
-        int rc = mosquitto_connect(link.client, link.settings.host.c_str(), link.settings.port, keepAliveSeconds);
+        int rc = mosquitto_connect(link.client, link.settings.host.c_str(), link.settings.port, kKeepAliveSeconds);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_forever(link.client, -1, 1);
         std::string reason;
         {
             std::lock_guard guard(link.lock);
             if (link.stopping) return;
             link.connected = false;
-            if (std::exchange(link.wasUp, false)) retry = std::chrono::duration_cast<std::chrono::seconds>(firstRetry);
+            if (std::exchange(link.wasUp, false)) retry = std::chrono::duration_cast<std::chrono::seconds>(kFirstRetry);
             reason = link.lastError.empty() ? mosquitto_strerror(rc) : link.lastError;
         }
         link.hooks.print("[⚠️] MQTT: keine Verbindung zu " + where(link.settings) + ": " + reason +
                          ", neuer Versuch in " + std::to_string(retry.count()) + " s\n");
         std::unique_lock guard(link.lock);
         if (link.wake.wait_for(guard, retry, [&] { return link.stopping; })) return;
-        retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(lastRetry));
+        retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(kLastRetry));
     }
 }
 
@@ -223,7 +222,7 @@ void publishStates(MqttLink& link, bool all) {
     for (const RelaisData& r : distinctRelays(link.hooks.relays())) {
         auto known = link.publishedStates.find(r.ID);
         if (known != link.publishedStates.end() && known->second == r.State) continue;
-        publish(link, relayStateTopic(link.settings.prefix, r.ID), r.State ? payloadOn : payloadOff, 1, true);
+        publish(link, relayStateTopic(link.settings.prefix, r.ID), r.State ? kPayloadOn : kPayloadOff, 1, true);
         link.publishedStates[r.ID] = r.State;
     }
 }
@@ -236,13 +235,13 @@ void onConnected(MqttLink& link) {
         publish(link, m.topic, m.payload, 1, true);
     publishStates(link, true);
     if (link.lastVolts) publishVolts(link, *link.lastVolts);
-    publish(link, availabilityTopic(link.settings.prefix), payloadOnline, 1, true);
+    publish(link, availabilityTopic(link.settings.prefix), kPayloadOnline, 1, true);
 }
 
 void badCommand(MqttLink& link, const std::string& line) {
     const auto now = std::chrono::steady_clock::now();
     if (link.lastBadCommandLine != std::chrono::steady_clock::time_point{} &&
-        now - link.lastBadCommandLine < badCommandQuiet) {
+        now - link.lastBadCommandLine < kBadCommandQuiet) {
         ++link.quietBadCommands;
         return;
     }
@@ -262,11 +261,11 @@ void runCommand(MqttLink& link, const Command& c) {
         badCommand(link, "gespeicherter (retained) Befehl auf " + c.topic + " ignoriert");
         return;
     }
-    if (c.payload != payloadOn && c.payload != payloadOff) {
+    if (c.payload != kPayloadOn && c.payload != kPayloadOff) {
         badCommand(link, "Befehl auf " + c.topic + " ignoriert: erwartet ON oder OFF");
         return;
     }
-    link.hooks.setRelay(found->second, c.payload == payloadOn);
+    link.hooks.setRelay(found->second, c.payload == kPayloadOn);
     if (link.hooks.relaysSwitched) link.hooks.relaysSwitched();
 }
 
@@ -346,7 +345,7 @@ void stopMqtt(const std::shared_ptr<MqttLink>& link, std::chrono::milliseconds l
     // that from holding the stop path beyond its limit.
     std::thread([link] {
         int mid = 0;
-        publish(*link, availabilityTopic(link->settings.prefix), payloadOffline, 1, true, &mid);
+        publish(*link, availabilityTopic(link->settings.prefix), kPayloadOffline, 1, true, &mid);
         {
             std::lock_guard guard(link->lock);
             link->offlineMid = mid;

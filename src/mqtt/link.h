@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mqtt/settings.h"
 #include "core/result.h"
+#include "mqtt/settings.h"
 #include "relays/relais_data.h"
 
 namespace relaisd {

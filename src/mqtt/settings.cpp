@@ -30,16 +30,20 @@ std::string lowerAscii(std::string_view s) {
 }
 
 Status parseBroker(const std::string& url, MqttSettings& s) {
-    const Error wrong = keyError("mqtt_broker", "\"" + url + "\" ist keine Broker-Adresse der Form mqtts://host:port oder mqtt://host:port");
+    const Error wrong = keyError(
+        "mqtt_broker", "\"" + url + "\" ist keine Broker-Adresse der Form mqtts://host:port oder mqtt://host:port");
     const std::size_t sep = url.find("://");
     if (sep == std::string::npos) return wrong;
     const std::string scheme = lowerAscii(url.substr(0, sep));
-    if (scheme == "mqtts") s.tls = true;
-    else if (scheme != "mqtt") return wrong;
+    if (scheme == "mqtts")
+        s.tls = true;
+    else if (scheme != "mqtt")
+        return wrong;
     std::string_view rest = std::string_view(url).substr(sep + 3);
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     if (rest.find('@') != std::string_view::npos)
-        return keyError("mqtt_broker", "der Benutzer gehört nach \"mqtt_user\", das Passwort in \"mqtt_password_file\"");
+        return keyError("mqtt_broker",
+                        "der Benutzer gehört nach \"mqtt_user\", das Passwort in \"mqtt_password_file\"");
     if (rest.find_first_of("/?#") != std::string_view::npos || hasControlByte(rest) ||
         rest.find(' ') != std::string_view::npos)
         return wrong;
@@ -84,8 +88,8 @@ Status checkPrefix(std::string_view key, const std::string& prefix) {
     if (prefix.empty() || prefix.size() > 200 || prefix.find_first_of("+#") != std::string::npos ||
         hasControlByte(prefix) || prefix.front() == '$' || prefix.front() == '/' || prefix.back() == '/')
         return keyError(key, "\"" + prefix +
-                                  "\" ist kein Topic-Präfix (1 bis 200 Bytes, ohne \"+\", \"#\" und Steuerzeichen, "
-                                  "nicht mit \"$\" oder \"/\" beginnend, nicht mit \"/\" endend)");
+                                 "\" ist kein Topic-Präfix (1 bis 200 Bytes, ohne \"+\", \"#\" und Steuerzeichen, "
+                                 "nicht mit \"$\" oder \"/\" beginnend, nicht mit \"/\" endend)");
     return {};
 }
 
@@ -116,13 +120,15 @@ std::string topicSafe(std::string_view s) {
 
 Result<std::optional<MqttSettings>> mqttSettingsFrom(const Config& c, std::string_view hostname) {
     if (!c.MqttPassword.empty())
-        return keyError("mqtt_password", "wird nicht gelesen: das Passwort gehört in eine eigene Datei, "
-                                         "deren Pfad \"mqtt_password_file\" nennt");
+        return keyError("mqtt_password",
+                        "wird nicht gelesen: das Passwort gehört in eine eigene Datei, "
+                        "deren Pfad \"mqtt_password_file\" nennt");
     if (c.MqttBroker.empty()) {
-        const std::pair<const char*, const std::string*> others[] = {
-            {"mqtt_user", &c.MqttUser},           {"mqtt_password_file", &c.MqttPasswordFile},
-            {"mqtt_ca_file", &c.MqttCAFile},      {"mqtt_topic_prefix", &c.MqttTopicPrefix},
-            {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix}};
+        const std::pair<const char*, const std::string*> others[] = {{"mqtt_user", &c.MqttUser},
+                                                                     {"mqtt_password_file", &c.MqttPasswordFile},
+                                                                     {"mqtt_ca_file", &c.MqttCAFile},
+                                                                     {"mqtt_topic_prefix", &c.MqttTopicPrefix},
+                                                                     {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix}};
         for (const auto& [key, value] : others)
             if (!value->empty()) return keyError(key, "ist gesetzt, aber \"mqtt_broker\" fehlt");
         return std::optional<MqttSettings>{};
@@ -145,15 +151,15 @@ Result<std::optional<MqttSettings>> mqttSettingsFrom(const Config& c, std::strin
     }
 
     s.hostname = std::string(hostname);
-    s.prefix = c.MqttTopicPrefix.empty() ? "relaisd/" + topicSafe(hostname.empty() ? "board" : hostname)
-                                         : c.MqttTopicPrefix;
+    s.prefix =
+        c.MqttTopicPrefix.empty() ? "relaisd/" + topicSafe(hostname.empty() ? "board" : hostname) : c.MqttTopicPrefix;
     if (Status prefix = checkPrefix("mqtt_topic_prefix", s.prefix); !prefix) return prefix.error();
     s.discoveryPrefix = c.MqttDiscoveryPrefix.empty() ? "homeassistant" : c.MqttDiscoveryPrefix;
     if (Status prefix = checkPrefix("mqtt_discovery_prefix", s.discoveryPrefix); !prefix) return prefix.error();
 
     for (char ch : s.prefix) {
-        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                           ch == '_' || ch == '-';
+        const bool plain =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
         s.nodeId += plain ? ch : '_';
     }
     return std::optional<MqttSettings>{std::move(s)};

@@ -11,15 +11,15 @@
 namespace relaisd {
 
 struct MqttSettings {
-    bool tls = false;          // mqtts://
-    std::string host;          // without the brackets of an IPv6 literal
+    bool tls = false;  // mqtts://
+    std::string host;  // without the brackets of an IPv6 literal
     int port = 0;
-    std::string user;          // empty: no login
+    std::string user;  // empty: no login
     std::optional<std::string> password;
-    std::string caFile;        // empty: the system's certificate store
-    std::string prefix;        // every topic of ours is "<prefix>/..."
+    std::string caFile;  // empty: the system's certificate store
+    std::string prefix;  // every topic of ours is "<prefix>/..."
     std::string discoveryPrefix;
-    std::string nodeId;        // the prefix in [A-Za-z0-9_-]: client id, device id
+    std::string nodeId;  // the prefix in [A-Za-z0-9_-]: client id, device id
     std::string hostname;
 };
 

@@ -16,9 +16,9 @@ std::string relayStateTopic(const std::string& prefix, int32_t id);
 // Takes "ON" or "OFF"; only switchable relays have one.
 std::string relayCommandTopic(const std::string& prefix, int32_t id);
 
-inline constexpr const char* payloadOnline = "online";
-inline constexpr const char* payloadOffline = "offline";
-inline constexpr const char* payloadOn = "ON";
-inline constexpr const char* payloadOff = "OFF";
+inline constexpr const char* kPayloadOnline = "online";
+inline constexpr const char* kPayloadOffline = "offline";
+inline constexpr const char* kPayloadOn = "ON";
+inline constexpr const char* kPayloadOff = "OFF";
 
 }  // namespace relaisd

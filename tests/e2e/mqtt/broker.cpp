@@ -66,9 +66,9 @@ void mustRun(const std::vector<std::string>& argv) {
 
 Broker::Broker(fs::path dir) : dir_(std::move(dir)), port_(freePort()) {
     fs::create_directories(dir_);
-    mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-             "-keyout", (dir_ / "key.pem").string(), "-out", caFile().string()});
+    mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+             "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+             (dir_ / "key.pem").string(), "-out", caFile().string()});
     mustRun({"mosquitto_passwd", "-b", "-c", (dir_ / "passwd").string(), kMqttUser, kMqttPassword});
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "user root\npersistence false\nallow_anonymous false\n"
@@ -184,7 +184,8 @@ std::optional<std::string> Client::waitFor(const std::string& topic,
 
 std::optional<std::string> Client::waitFor(const std::string& topic, const std::string& payload,
                                            std::chrono::milliseconds timeout) {
-    return waitFor(topic, [&](const std::string& p) { return p == payload; }, timeout);
+    return waitFor(
+        topic, [&](const std::string& p) { return p == payload; }, timeout);
 }
 
 }  // namespace relaisd::e2e

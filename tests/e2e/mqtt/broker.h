@@ -24,7 +24,7 @@ inline constexpr const char* kMqttUser = "relaisd";
 inline constexpr const char* kMqttPassword = "geheim Passwort";
 
 class Broker {
-public:
+  public:
     // Certificate, key and password file in `dir`; does not start yet.
     explicit Broker(std::filesystem::path dir);
     ~Broker();
@@ -37,7 +37,7 @@ public:
     std::filesystem::path caFile() const { return dir_ / "cert.pem"; }
     std::string log() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -50,7 +50,7 @@ struct Message {
 };
 
 class Client {
-public:
+  public:
     // Connects over TLS as kMqttUser and subscribes to `filters`.
     Client(const Broker& broker, const std::vector<std::string>& filters);
     ~Client();
@@ -70,7 +70,7 @@ public:
     void received(Message m);
     void connectedNow(bool ok);
 
-private:
+  private:
     mosquitto* client_ = nullptr;
     std::vector<std::string> filters_;
     mutable std::mutex lock_;

@@ -55,7 +55,7 @@ std::string text(const json::object& doc, const char* key) {
 std::vector<std::string> latched(const DaemonRun& daemon) { return cardTraffic(daemon).latched; }
 
 class MqttTest : public DaemonTest {
-protected:
+  protected:
     Broker broker{daemon.scratchDir() / "broker"};
 };
 
@@ -100,7 +100,8 @@ TEST_F(MqttTest, DiscoveryCommandsAndWebToggles) {
     {
         // Kept by the broker for whoever comes later.
         Client late(broker, {"homeassistant/#"});
-        EXPECT_TRUE(late.waitFor(discovery("binary_sensor", "relay_8"), [](const std::string& p) { return !p.empty(); }));
+        EXPECT_TRUE(
+            late.waitFor(discovery("binary_sensor", "relay_8"), [](const std::string& p) { return !p.empty(); }));
         for (const Message& m : late.messages()) EXPECT_TRUE(m.retained) << m.topic;
     }
 
@@ -160,8 +161,8 @@ TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
 
     // A fresh broker has nothing retained: the daemon publishes it all again.
     broker.stop();
-    EXPECT_TRUE(daemon.waitForStdout("[⚠️] MQTT: Verbindung zu localhost:" + std::to_string(broker.port()) +
-                                     " verloren"));
+    EXPECT_TRUE(
+        daemon.waitForStdout("[⚠️] MQTT: Verbindung zu localhost:" + std::to_string(broker.port()) + " verloren"));
     broker.start();
     Client client(broker, {"homeassistant/#", kPrefix + "/#"});
     EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "online", 30s)) << daemon.stdoutText();

@@ -24,9 +24,11 @@ MqttSettings settings() {
 
 TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
     const std::vector<std::string> names = {"Batterie", "", "Last <&>", "Netz", "Generator"};
-    const std::vector<RelaisData> relays = {
-        {1, "Hauptschalter", true}, {3, "Licht", false}, {8, "Netzreserve", false},
-        {3, "zweiter Eintrag", true}, {-2, "", false}};
+    const std::vector<RelaisData> relays = {{1, "Hauptschalter", true},
+                                            {3, "Licht", false},
+                                            {8, "Netzreserve", false},
+                                            {3, "zweiter Eintrag", true},
+                                            {-2, "", false}};
     std::map<std::string, std::string> docs;
     for (const MqttMessage& m : discoveryMessages(settings(), names, relays, "1.2.3")) {
         EXPECT_FALSE(docs.contains(m.topic)) << m.topic;
@@ -35,21 +37,24 @@ TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
 
     const std::string base = "homeassistant/";
     EXPECT_EQ(docs.size(), 5u + 2u * 4u);  // five channels; four distinct relays, each with its other kind emptied
-    const std::string device =
-        R"({"identifiers":["relaisd_board1"],"name":"relaisd board1","manufacturer":"relaisd",)"
-        R"("model":"ADS1115 / Abacom USB-Relaiskarte","sw_version":"1.2.3"})";
-    EXPECT_EQ(docs[base + "sensor/relaisd_board1/v1/config"],
-              R"({"name":"Batterie","unique_id":"relaisd_board1_v1","availability_topic":"relaisd/board1/availability",)"
-              R"("state_topic":"relaisd/board1/voltage/v1","device_class":"voltage","unit_of_measurement":"V",)"
-              R"("state_class":"measurement","device":)" + device + "}");
-    EXPECT_EQ(docs[base + "switch/relaisd_board1/relay_3/config"],
-              R"({"name":"Licht","unique_id":"relaisd_board1_relay_3","availability_topic":"relaisd/board1/availability",)"
-              R"("state_topic":"relaisd/board1/relay/3/state","command_topic":"relaisd/board1/relay/3/set",)"
-              R"("payload_on":"ON","payload_off":"OFF","state_on":"ON","state_off":"OFF","device":)" + device + "}");
+    const std::string device = R"({"identifiers":["relaisd_board1"],"name":"relaisd board1","manufacturer":"relaisd",)"
+                               R"("model":"ADS1115 / Abacom USB-Relaiskarte","sw_version":"1.2.3"})";
+    EXPECT_EQ(
+        docs[base + "sensor/relaisd_board1/v1/config"],
+        R"({"name":"Batterie","unique_id":"relaisd_board1_v1","availability_topic":"relaisd/board1/availability",)"
+        R"("state_topic":"relaisd/board1/voltage/v1","device_class":"voltage","unit_of_measurement":"V",)"
+        R"("state_class":"measurement","device":)" +
+            device + "}");
+    EXPECT_EQ(
+        docs[base + "switch/relaisd_board1/relay_3/config"],
+        R"({"name":"Licht","unique_id":"relaisd_board1_relay_3","availability_topic":"relaisd/board1/availability",)"
+        R"("state_topic":"relaisd/board1/relay/3/state","command_topic":"relaisd/board1/relay/3/set",)"
+        R"("payload_on":"ON","payload_off":"OFF","state_on":"ON","state_off":"OFF","device":)" +
+            device + "}");
 
     struct Expect {
         std::string topic;
-        std::string name;      // empty: an empty document
+        std::string name;  // empty: an empty document
         bool command = false;
     };
     const Expect expected[] = {

@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class MqttSettingsTest : public ::testing::Test {
-public:
+  public:
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "relaisd-mqtt-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -72,11 +72,22 @@ TEST_F(MqttSettingsTest, AcceptedRows) {
              EXPECT_FALSE(s.password);
          }},
         {"tls default port", broker("mqtts://broker.lan"), "b",
-         [](const MqttSettings& s) { EXPECT_TRUE(s.tls); EXPECT_EQ(s.port, 8883); EXPECT_TRUE(s.caFile.empty()); }},
+         [](const MqttSettings& s) {
+             EXPECT_TRUE(s.tls);
+             EXPECT_EQ(s.port, 8883);
+             EXPECT_TRUE(s.caFile.empty());
+         }},
         {"scheme in capitals, port, trailing slash", broker("MQTTS://10.0.0.2:8884/"), "b",
-         [](const MqttSettings& s) { EXPECT_TRUE(s.tls); EXPECT_EQ(s.host, "10.0.0.2"); EXPECT_EQ(s.port, 8884); }},
+         [](const MqttSettings& s) {
+             EXPECT_TRUE(s.tls);
+             EXPECT_EQ(s.host, "10.0.0.2");
+             EXPECT_EQ(s.port, 8884);
+         }},
         {"IPv6 literal", broker("mqtt://[fd00::1]:65535"), "b",
-         [](const MqttSettings& s) { EXPECT_EQ(s.host, "fd00::1"); EXPECT_EQ(s.port, 65535); }},
+         [](const MqttSettings& s) {
+             EXPECT_EQ(s.host, "fd00::1");
+             EXPECT_EQ(s.port, 65535);
+         }},
         {"login: the password file's first line", withLogin, "b",
          [](const MqttSettings& s) {
              EXPECT_EQ(s.user, "relaisd");
@@ -84,7 +95,10 @@ TEST_F(MqttSettingsTest, AcceptedRows) {
              EXPECT_FALSE(s.caFile.empty());
          }},
         {"user without password", userOnly, "b",
-         [](const MqttSettings& s) { EXPECT_EQ(s.user, "gast"); EXPECT_FALSE(s.password); }},
+         [](const MqttSettings& s) {
+             EXPECT_EQ(s.user, "gast");
+             EXPECT_FALSE(s.password);
+         }},
         {"own prefixes; node id from the topic prefix", withPrefixes, "b",
          [](const MqttSettings& s) {
              EXPECT_EQ(s.prefix, "haus/keller.board-2");
@@ -115,49 +129,98 @@ TEST_F(MqttSettingsTest, RefusedRows) {
     };
     const std::string noBroker = " ist keine Broker-Adresse der Form mqtts://host:port oder mqtt://host:port";
     const std::string port = "\"mqtt_broker\": der Port muss zwischen 1 und 65535 liegen";
-    const std::string badPrefix = " ist kein Topic-Präfix (1 bis 200 Bytes, ohne \"+\", \"#\" und Steuerzeichen, "
-                                  "nicht mit \"$\" oder \"/\" beginnend, nicht mit \"/\" endend)";
+    const std::string badPrefix =
+        " ist kein Topic-Präfix (1 bis 200 Bytes, ohne \"+\", \"#\" und Steuerzeichen, "
+        "nicht mit \"$\" oder \"/\" beginnend, nicht mit \"/\" endend)";
     const Row rows[] = {
-        {"other scheme", [](Config& c, auto&) { c.MqttBroker = "http://b"; }, "\"mqtt_broker\": \"http://b\"" + noBroker},
+        {"other scheme", [](Config& c, auto&) { c.MqttBroker = "http://b"; },
+         "\"mqtt_broker\": \"http://b\"" + noBroker},
         {"no scheme", [](Config& c, auto&) { c.MqttBroker = "b:1883"; }, "\"mqtt_broker\": \"b:1883\"" + noBroker},
-        {"no host", [](Config& c, auto&) { c.MqttBroker = "mqtt://:1883"; }, "\"mqtt_broker\": \"mqtt://:1883\"" + noBroker},
-        {"empty port", [](Config& c, auto&) { c.MqttBroker = "mqtt://b:"; }, "\"mqtt_broker\": \"mqtt://b:\"" + noBroker},
+        {"no host", [](Config& c, auto&) { c.MqttBroker = "mqtt://:1883"; },
+         "\"mqtt_broker\": \"mqtt://:1883\"" + noBroker},
+        {"empty port", [](Config& c, auto&) { c.MqttBroker = "mqtt://b:"; },
+         "\"mqtt_broker\": \"mqtt://b:\"" + noBroker},
         {"port 0", [](Config& c, auto&) { c.MqttBroker = "mqtt://b:0"; }, port},
         {"port 65536", [](Config& c, auto&) { c.MqttBroker = "mqtt://b:65536"; }, port},
-        {"port with letters", [](Config& c, auto&) { c.MqttBroker = "mqtt://b:18x3"; }, "\"mqtt_broker\": \"mqtt://b:18x3\"" + noBroker},
+        {"port with letters", [](Config& c, auto&) { c.MqttBroker = "mqtt://b:18x3"; },
+         "\"mqtt_broker\": \"mqtt://b:18x3\"" + noBroker},
         {"path", [](Config& c, auto&) { c.MqttBroker = "mqtt://b/x"; }, "\"mqtt_broker\": \"mqtt://b/x\"" + noBroker},
-        {"unclosed IPv6", [](Config& c, auto&) { c.MqttBroker = "mqtt://[::1"; }, "\"mqtt_broker\": \"mqtt://[::1\"" + noBroker},
+        {"unclosed IPv6", [](Config& c, auto&) { c.MqttBroker = "mqtt://[::1"; },
+         "\"mqtt_broker\": \"mqtt://[::1\"" + noBroker},
         {"credentials in the address", [](Config& c, auto&) { c.MqttBroker = "mqtt://u:p@b"; },
          "\"mqtt_broker\": der Benutzer gehört nach \"mqtt_user\", das Passwort in \"mqtt_password_file\""},
         {"password in the configuration",
-         [](Config& c, auto&) { c.MqttBroker = "mqtt://b"; c.MqttUser = "u"; c.MqttPassword = "geheim"; },
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttUser = "u";
+             c.MqttPassword = "geheim";
+         },
          "\"mqtt_password\": wird nicht gelesen: das Passwort gehört in eine eigene Datei, deren Pfad "
          "\"mqtt_password_file\" nennt"},
         {"mqtt key without a broker", [](Config& c, auto&) { c.MqttTopicPrefix = "a/b"; },
          "\"mqtt_topic_prefix\": ist gesetzt, aber \"mqtt_broker\" fehlt"},
         {"password file without user",
-         [](Config& c, auto& t) { c.MqttBroker = "mqtt://b"; c.MqttPasswordFile = t.path("secret"); },
+         [](Config& c, auto& t) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttPasswordFile = t.path("secret");
+         },
          "\"mqtt_password_file\": braucht \"mqtt_user\""},
         {"password file readable by all",
-         [](Config& c, auto& t) { c.MqttBroker = "mqtt://b"; c.MqttUser = "u"; c.MqttPasswordFile = t.path("open"); },
+         [](Config& c, auto& t) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttUser = "u";
+             c.MqttPasswordFile = t.path("open");
+         },
          "\"mqtt_password_file\": @open ist für alle lesbar (chmod 640 oder 600)"},
         {"password file missing",
-         [](Config& c, auto& t) { c.MqttBroker = "mqtt://b"; c.MqttUser = "u"; c.MqttPasswordFile = t.path("none"); },
+         [](Config& c, auto& t) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttUser = "u";
+             c.MqttPasswordFile = t.path("none");
+         },
          "\"mqtt_password_file\": open @none: No such file or directory"},
         {"password file empty",
-         [](Config& c, auto& t) { c.MqttBroker = "mqtt://b"; c.MqttUser = "u"; c.MqttPasswordFile = t.path("empty"); },
+         [](Config& c, auto& t) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttUser = "u";
+             c.MqttPasswordFile = t.path("empty");
+         },
          "\"mqtt_password_file\": @empty enthält kein Passwort"},
-        {"CA file without TLS", [](Config& c, auto& t) { c.MqttBroker = "mqtt://b"; c.MqttCAFile = t.path("ca.pem"); },
+        {"CA file without TLS",
+         [](Config& c, auto& t) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttCAFile = t.path("ca.pem");
+         },
          "\"mqtt_ca_file\": gilt nur für mqtts://"},
-        {"CA file missing", [](Config& c, auto& t) { c.MqttBroker = "mqtts://b"; c.MqttCAFile = t.path("none"); },
+        {"CA file missing",
+         [](Config& c, auto& t) {
+             c.MqttBroker = "mqtts://b";
+             c.MqttCAFile = t.path("none");
+         },
          "\"mqtt_ca_file\": open @none: No such file or directory"},
-        {"wildcard in the prefix", [](Config& c, auto&) { c.MqttBroker = "mqtt://b"; c.MqttTopicPrefix = "a/+/b"; },
+        {"wildcard in the prefix",
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttTopicPrefix = "a/+/b";
+         },
          "\"mqtt_topic_prefix\": \"a/+/b\"" + badPrefix},
-        {"prefix ending in a slash", [](Config& c, auto&) { c.MqttBroker = "mqtt://b"; c.MqttTopicPrefix = "a/"; },
+        {"prefix ending in a slash",
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttTopicPrefix = "a/";
+         },
          "\"mqtt_topic_prefix\": \"a/\"" + badPrefix},
-        {"system topic prefix", [](Config& c, auto&) { c.MqttBroker = "mqtt://b"; c.MqttTopicPrefix = "$SYS/a"; },
+        {"system topic prefix",
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttTopicPrefix = "$SYS/a";
+         },
          "\"mqtt_topic_prefix\": \"$SYS/a\"" + badPrefix},
-        {"discovery prefix with #", [](Config& c, auto&) { c.MqttBroker = "mqtt://b"; c.MqttDiscoveryPrefix = "ha/#"; },
+        {"discovery prefix with #",
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttDiscoveryPrefix = "ha/#";
+         },
          "\"mqtt_discovery_prefix\": \"ha/#\"" + badPrefix},
     };
     for (const Row& row : rows) {
