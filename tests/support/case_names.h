@@ -10,6 +10,14 @@
 
 namespace relaisd::testing_names {
 
+// `what` with every character a test name may not hold turned into '_'.
+inline std::string testName(std::string_view what) {
+    std::string name(what);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
 inline std::string caseName(std::size_t index, std::string_view what) {
     std::string name = std::to_string(index);
     bool gap = true;

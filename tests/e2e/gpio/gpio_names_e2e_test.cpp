@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "case_names.h"
 #include "daemon_fixture.h"
 
 namespace relaisd::e2e {
@@ -106,10 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                            (info.param.layout == Layout::Base0           ? ""
                             : info.param.layout == Layout::Base512 ? "_base512"
                                                                    : "_base512_unnamed");
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
+        return relaisd::testing_names::testName(name);
     });
 
 struct MissingCase {
@@ -136,17 +134,14 @@ TEST_P(MissingMainSwitchPin, StopsStartupWithTheFatalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MissingMainSwitchPin,
-                         ::testing::Values(MissingCase{"chardev", "gpio17"},        // wrong case
-                                           MissingCase{"chardev", "main_relay"},    // wrong case
+                         ::testing::Values(MissingCase{"chardev", "gpio17"},            // wrong case
+                                           MissingCase{"chardev", "main_relay"},        // wrong case
                                            MissingCase{"chardev", "gpiochip0-GPIO17"},  // no prefix on the first chip
-                                           MissingCase{"sysfs", "MAIN_RELAY"},      // sysfs knows numbers only
-                                           MissingCase{"sysfs", "GPIO512"}),        // past the last line
+                                           MissingCase{"sysfs", "MAIN_RELAY"},          // sysfs knows numbers only
+                                           MissingCase{"sysfs", "GPIO512"}),            // past the last line
                          [](const ::testing::TestParamInfo<MissingCase>& info) {
-                             std::string name = std::string(info.param.interface) + "_" + info.param.gpio;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
+                             return relaisd::testing_names::testName(std::string(info.param.interface) + "_" +
+                                                                     info.param.gpio);
                          });
 
 }  // namespace

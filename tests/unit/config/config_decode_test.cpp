@@ -113,11 +113,7 @@ TEST_P(ConfigAccepted, DecodesIntoRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ConfigAccepted, ::testing::ValuesIn(kAccepted),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return relaisd::testing_names::testName(info.param.name); });
 
 struct Rejected {
     std::string json;
