@@ -340,14 +340,13 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         fields.emplace_back(":status", std::to_string(answer.status));
         AnswerHead finished = finishAnswerHead(answer);
         for (auto& [name, value] : finished.fields) fields.emplace_back(asciiLower(name), std::move(value));
-        bool bodyAllowed = finished.bodyAllowed;
 
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : fields) {
             nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
         }
-        bool withBody = bodyAllowed && !head && !answer.body.empty();
+        bool withBody = finished.bodyAllowed && !head && !answer.body.empty();
         nghttp2_data_provider provider{};
         if (withBody) {
             heldBytes -= stream.body.size() - stream.sent;  // nothing, unless answered twice

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "text/ascii.h"
-#include "web/http_headers.h"
 #include "web/https_connection.h"
 #include "web/latency_probe.h"
 

@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/password.h"
 #include "text/ascii.h"
-#include "web/http_headers.h"
 
 namespace relaisd {
 namespace {
