@@ -80,8 +80,8 @@ def http1_get(sock, path, deadline_s=10.0):
     return status, body[:length]
 
 
-def tls_connect(port, alpn=("http/1.1",), timeout=10.0):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def tls_connect(port, alpn=("http/1.1",), timeout=10.0, source="127.0.0.1"):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     return tls_context(list(alpn)).wrap_socket(raw, server_hostname="localhost")
 
 
@@ -168,7 +168,7 @@ def daemon_config(port):
 class Daemon:
     """relaisd (or relaisd_bench) under emuboard in its own working directory."""
 
-    def __init__(self, args, scratch, binary, label, env=None):
+    def __init__(self, args, scratch, binary, label, env=None, config_extra=None):
         self.args, self.binary, self.label = args, binary, label
         self.env = env or {}
         self.dir = tempfile.mkdtemp(prefix=label + ".", dir=scratch)
@@ -179,7 +179,7 @@ class Daemon:
         shutil.copy(args.cert, os.path.join(self.dir, "cert.pem"))
         shutil.copy(args.key, os.path.join(self.dir, "key.pem"))
         with open(os.path.join(self.dir, "config.json"), "w") as f:
-            json.dump(daemon_config(self.port), f, ensure_ascii=False)
+            json.dump(dict(daemon_config(self.port), **(config_extra or {})), f, ensure_ascii=False)
         with open(os.path.join(self.dir, "version.json"), "w") as f:
             json.dump({"version": "0.2.2", "build_date": "2026-12-01"}, f)
         with open(os.path.join(self.dir, "board.json"), "w") as f:
@@ -192,7 +192,7 @@ class Daemon:
     def start(self, timeout_s=30.0):
         env = dict(os.environ, TMPDIR=os.path.join(self.dir, "tmp"), **self.env)
         argv = [self.args.emuboard, "--board", "board.json", "--trace", "trace.jsonl",
-                "--state", "state.json", "--", self.binary]
+                "--state", "state.json", "--control", "control", "--", self.binary]
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "w")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w")
         t0 = time.monotonic()
@@ -242,6 +242,27 @@ class Daemon:
 
     def url(self, path):
         return f"https://127.0.0.1:{self.port}{path}"
+
+    def trace_clock_offset(self):
+        """time.monotonic() minus the trace's t_us/1e6: the least of a few
+        control commands' (traced time - sent time), as the FIFO delivers in
+        microseconds."""
+        offsets = []
+        for _ in range(5):
+            before = len([e for e in self.trace() if e.get("event") == "control"])
+            sent = time.monotonic()
+            with open(os.path.join(self.dir, "control"), "w") as f:
+                f.write("state\n")
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                controls = [e for e in self.trace() if e.get("event") == "control"]
+                if len(controls) > before:
+                    offsets.append(sent - controls[-1]["t_us"] / 1e6)
+                    break
+                time.sleep(0.005)
+        if not offsets:
+            raise RuntimeError("the emulated board did not trace its control commands")
+        return max(offsets)  # the trace time is after the send: the largest difference is the closest
 
     def stop(self):
         if self.proc is None or self.proc.poll() is not None:
@@ -568,8 +589,10 @@ def handshake_flood(args, daemon, scratch):
 # feature exists, and the table shows "-" for it.
 
 def push_fanout(args, daemon, scratch):
-    """The push stream: one change delivered to many subscribed clients."""
-    return None
+    """The push stream: bus rounds with 1, 100 and 1000 subscribers, the
+    delay to 100 of them, CPU and RSS with 1000 (fresh daemons of their own,
+    so the rounds counted are only the stream's)."""
+    return event_stream(args, scratch)
 
 
 def attack_memory_ceiling(args, daemon, scratch):
@@ -655,6 +678,139 @@ def metrics_scrapes(args, daemon):
     return {"scrapes": args.scrapes, "transfers_per_scrape": len(events) / args.scrapes,
             "bus_span_median_s": statistics.median(spans) if spans else None,
             "latency_median_s": statistics.median(latencies)}
+# The daemon takes at most 32 connections from one address, and a listener
+# is never closed to make room: HTTP/1.1 subscribers come from 25 per
+# loopback address (127.0.0.1, .2, ...), HTTP/2 ones as 100 streams of a
+# connection (10 connections for 1000).
+SUBSCRIBERS_PER_ADDRESS = 25
+
+
+class EventSubscribers:
+    """`count` subscribers of /api/events on their own HTTP/1.1 connections,
+    SUBSCRIBERS_PER_ADDRESS from each loopback address; notes when
+    (time.monotonic()) each event id arrives at each of them."""
+
+    def __init__(self, port, count):
+        import selectors
+        self.selector = selectors.DefaultSelector()
+        self.arrivals = {}  # id -> list of arrival times
+        self.socks = []
+        for i in range(count):
+            s = tls_connect(port, source=f"127.0.0.{1 + i // SUBSCRIBERS_PER_ADDRESS}")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            s.setblocking(False)
+            self.selector.register(s, selectors.EVENT_READ, {"buffer": b"", "head": False})
+            self.socks.append(s)
+        self.connected = time.monotonic()  # events of earlier rounds waited for the later connections
+
+    def run(self, seconds):
+        stop = time.monotonic() + seconds
+        while time.monotonic() < stop:
+            ready = self.selector.select(timeout=0.1)
+            now = time.monotonic()  # everything ready had arrived by now; reading it is our own time
+            for key, _ in ready:
+                state = key.data
+                try:
+                    while True:
+                        chunk = key.fileobj.recv(65536)
+                        if not chunk:
+                            raise ConnectionError("the daemon closed an event stream")
+                        state["buffer"] += chunk
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    pass
+                if not state["head"]:
+                    if b"\r\n\r\n" not in state["buffer"]:
+                        continue
+                    state["buffer"] = state["buffer"].split(b"\r\n\r\n", 1)[1]
+                    state["head"] = True
+                while b"\n\n" in state["buffer"]:
+                    event, state["buffer"] = state["buffer"].split(b"\n\n", 1)
+                    if event.startswith(b"id: "):
+                        self.arrivals.setdefault(int(event[4:event.index(b"\n")]), []).append(now)
+
+    def close(self):
+        for s in self.socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+def round_rate(ends):
+    """Rounds per second between the first and the last round end."""
+    return (len(ends) - 1) / (ends[-1] - ends[0]) if len(ends) >= 2 else 0.0
+
+
+def round_ends(daemon, offset, since):
+    """Monotonic times at which bus rounds ended (the read of channel 4), after `since`."""
+    ends = []
+    for e in daemon.trace():
+        if e.get("event") == "i2c" and e.get("address") == 73 and e.get("read"):
+            t = e["t_us"] / 1e6 + offset
+            if t >= since:
+                ends.append(t)
+    return ends
+
+
+def nghttp_subscribers(daemon, connections, seconds):
+    """100 HTTP/2 streams per connection, one nghttp process each, for `seconds`."""
+    return [subprocess.Popen(["timeout", "-s", "INT", str(seconds), "nghttp", "-n", "-m", "100",
+                              daemon.url("/api/events")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(connections)]
+
+
+def event_stream(args, scratch):
+    """Bus rounds per second with 1, 100 and 1000 subscribers; the delay from
+    the end of a round to the event at 100 subscribers; CPU and RSS at 1000.
+    A fresh daemon for each count, so the rounds seen are only theirs."""
+    interval_s = 1.0
+    rows = []
+    for count in (1, 100, 1000):
+        daemon = Daemon(args, scratch, args.relaisd, f"events{count}",
+                        config_extra={"sample_interval_ms": int(interval_s * 1000)}).start()
+        try:
+            offset = daemon.trace_clock_offset()
+            since = time.monotonic()
+            row = {"subscribers": count, "seconds": args.events_s}
+            if count <= 100:
+                subscribers = EventSubscribers(daemon.port, count)
+                measured = time.monotonic()
+                subscribers.run(args.events_s)
+                row["memory"] = proc_memory(daemon.pid)
+                subscribers.close()
+                ends = [t for t in round_ends(daemon, offset, since) if t <= measured + args.events_s]
+                delays = []
+                # Event n is the n-th round's; rounds that ended before every
+                # subscriber was connected are not the daemon's delay.
+                for i, end in enumerate(ends, start=1):
+                    if end > subscribers.connected:
+                        delays += [t - end for t in subscribers.arrivals.get(i, [])]
+                row["events_received"] = sum(len(v) for v in subscribers.arrivals.values())
+                if delays:
+                    row["delay_median_s"] = statistics.median(delays)
+                    row["delay_p99_s"] = percentile(delays, 0.99)
+                    row["delay_samples"] = len(delays)
+                ends = [t for t in ends if t >= measured]
+            else:
+                # Ten nghttp processes of 100 streams each; measured once they are all in.
+                processes = nghttp_subscribers(daemon, count // 100, args.events_s + 4)
+                time.sleep(2)
+                measured = time.monotonic()
+                cpu0, _, _ = proc_cpu_and_switches(daemon.pid)
+                time.sleep(args.events_s)
+                row["memory"] = proc_memory(daemon.pid)
+                cpu1, _, _ = proc_cpu_and_switches(daemon.pid)
+                row["cpu_s"] = cpu1 - cpu0
+                for p in processes:
+                    p.wait(timeout=30)
+                ends = [t for t in round_ends(daemon, offset, measured) if t <= measured + args.events_s]
+            row["rounds"] = len(ends)
+            row["rounds_per_s"] = round_rate(ends)
+            row["ratio"] = row["rounds_per_s"] * interval_s
+            rows.append(row)
+        finally:
+            daemon.stop()
+    return rows
 
 
 def micro_benchmarks(args):
@@ -737,7 +893,7 @@ def table(r):
         w = m["with_connections"]
         add(f"5 memory, {m['connections']} idle TLS conns", "relaisd", mem(w), "24 MiB; anon 6 MiB",
             f"{w['rss_kib'] / 1024 / 24:.3f}; {w['anon_kib'] / 1024 / 6:.3f}", "<= 1")
-    for key, figure in (("push_fanout", "8 push stream fan-out"), ("attack_memory", "9 memory under attack")):
+    for key, figure in (("attack_memory", "9 memory under attack"),):
         if key in r:
             value = r[key]
             add(figure, "relaisd", "-" if value is None else json.dumps(value)[:60], "-", "-", "report")
@@ -758,6 +914,16 @@ def table(r):
             f"{mt['transfers_per_scrape']:.0f} transfers, bus {ms(mt['bus_span_median_s'])} "
             f"(answer {ms(mt['latency_median_s'])})",
             ms(DOCUMENT_S), f"{mt['bus_span_median_s'] / DOCUMENT_S:.3f}", "report")
+    for f in r.get("push_fanout") or []:
+        value = f"{f['rounds_per_s']:.2f} rounds/s"
+        if "delay_median_s" in f:
+            value += f", event delay median {ms(f['delay_median_s'])}, p99 {ms(f['delay_p99_s'])}"
+        if f["subscribers"] >= 1000:
+            value += (f", CPU {f['cpu_s'] / f['seconds'] * 100:.1f} %, RSS {f['memory']['rss_kib'] / 1024:.1f} MiB"
+                      f" (anon {f['memory']['anon_kib'] / 1024:.1f})")
+        add(f"8 event stream, {f['subscribers']} subscribers", "relaisd (emulated bus)", value,
+            "1 round/s; delay 2 ms", f"{f['ratio']:.3f}" + (f"; {f['delay_median_s'] / 0.002:.2f}" if "delay_median_s" in f else ""),
+            "= 1; <= 1")
     s = r.get("startup_s")
     if s is not None:
         add("7 startup: exec to 1st status", "relaisd", ms(s), "-", "-", "report")
@@ -824,6 +990,7 @@ def main():
     args.connections = 20 if quick else 200
     args.toggles = 3 if quick else 20
     args.scrapes = 3 if quick else 20
+    args.events_s = 3 if quick else 10
 
     results = {"quick": quick, "load_average_start": os.getloadavg(), "cpus": os.cpu_count(),
                "document_s": DOCUMENT_S, "documents_per_s_limit": DOCUMENTS_PER_S}
@@ -898,6 +1065,7 @@ def main():
             if want("handshakes"):
                 results["tls_handshakes"] = handshakes(args, daemon, nginx)
             if want("fanout"):
+                log("event stream with 1, 100 and 1000 subscribers ...")
                 results["push_fanout"] = push_fanout(args, daemon, scratch)
             if want("attack"):
                 results["attack_memory"] = attack_memory_ceiling(args, daemon, scratch)

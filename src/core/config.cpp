@@ -34,6 +34,9 @@ void loadConfig() {
     if (Status users = checkWebUsers(config.WebUsers); !users) {
         fatalStop("Fehler beim Parsen der config.json: " + users.error().text);
     }
+    if (Status checked = checkConfig(config); !checked) {
+        fatalStop("Fehler beim Parsen der config.json: " + checked.error().text);
+    }
 }
 
 Status checkWebUsers(const std::vector<WebUser>& users) {
@@ -52,6 +55,15 @@ Status checkWebUsers(const std::vector<WebUser>& users) {
                                  std::to_string(k + 1));
         if (Status hash = checkPasswordHash(user.PasswordHash); !hash)
             return makeError(where + "\"password_hash\" " + hash.error().text);
+    }
+    return {};
+}
+
+Status checkConfig(const Config& c) {
+    if (c.SampleIntervalMs < minSampleIntervalMs || c.SampleIntervalMs > maxSampleIntervalMs) {
+        return makeError("Feld \"sample_interval_ms\": " + std::to_string(c.SampleIntervalMs) +
+                         " liegt außerhalb von " + std::to_string(minSampleIntervalMs) + " bis " +
+                         std::to_string(maxSampleIntervalMs) + " (Millisekunden)");
     }
     return {};
 }

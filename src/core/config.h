@@ -11,6 +11,10 @@
 
 namespace relaisd {
 
+inline constexpr int32_t defaultSampleIntervalMs = 1000;
+inline constexpr int32_t minSampleIntervalMs = 100;
+inline constexpr int32_t maxSampleIntervalMs = 60000;
+
 struct RelaisConf {
     int32_t ID = 0;
     std::string Name;
@@ -44,6 +48,10 @@ struct Config {
     double FactorAdc2Ch0 = 0;
     std::vector<RelaisConf> Relais;
     std::vector<WebUser> WebUsers;  // empty: no login
+    // Optional: the sampling interval of the event stream, and the directory
+    // of the history's state file (empty: the history is kept in memory only).
+    int32_t SampleIntervalMs = defaultSampleIntervalMs;
+    std::string StateDir;
 };
 
 struct VersionInfo {
@@ -61,6 +69,8 @@ extern std::string BuildDate;
 // mapping rules say; on error it may hold a partial result.
 Status decodeConfig(std::string_view json, Config& into);
 Status decodeVersionInfo(std::string_view json, VersionInfo& into);
+// Checks what decoding cannot: values out of their bounds.
+Status checkConfig(const Config& c);
 
 // What decoding cannot see in "web_users": names that HTTP Basic cannot
 // carry or that repeat, hashes of a kind we do not take.

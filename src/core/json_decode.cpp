@@ -380,6 +380,8 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"factor_adc2_ch0", &c.FactorAdc2Ch0},
                             {"relais_pins", objectList("relais_pins", c.Relais, relayFields)},
                             {"web_users", objectList("web_users", c.WebUsers, webUserFields)},
+                            {"sample_interval_ms", &c.SampleIntervalMs},
+                            {"state_dir", &c.StateDir},
                         });
 }
 

@@ -16,6 +16,9 @@ std::mutex mutex;
 
 namespace {
 
+std::mutex stopWorkLock;  // the work may be set while the watcher already waits
+std::function<void()> stopWork;
+
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -33,7 +36,12 @@ sigset_t stopSignals() {
     notifyStopping();
     // Taken for good: no relay operation may start after the switch-off.
     mutex.lock();
-    if (Status off = switchOff(); !off) {
+    const Status off = switchOff();
+    {
+        std::lock_guard guard(stopWorkLock);
+        if (stopWork) stopWork();
+    }
+    if (!off) {
         // The mains may still be on: the service manager must see a failure.
         printOut("[❌] Hauptschalter konnte nicht ausgeschaltet werden: " + off.error().text + "\n");
         ::_exit(1);
@@ -42,6 +50,11 @@ sigset_t stopSignals() {
 }
 
 }  // namespace
+
+void setStopWork(std::function<void()> work) {
+    std::lock_guard guard(stopWorkLock);
+    stopWork = std::move(work);
+}
 
 void blockStopSignals() {
     sigset_t set = stopSignals();

@@ -16,6 +16,10 @@ extern std::mutex mutex;
 // created after it). Called at stage 7 before the watcher starts.
 void blockStopSignals();
 
+// Work the stop path does after the main switch is off and before the
+// process ends, with the hardware lock held (saving the history).
+void setStopWork(std::function<void()> work);
+
 // Stage 7: catch SIGINT and SIGTERM (also when inherited as ignored) and
 // start the watcher thread, which runs the stop path on the first one: it
 // takes the hardware lock for good and calls switchOff (the main switch);

@@ -1,5 +1,7 @@
 #include "daemon/startup.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "adc/voltage.h"
@@ -8,12 +10,31 @@
 #include "core/log.h"
 #include "core/service_manager.h"
 #include "hw/hardware.h"
+#include "live/history_file.h"
 #include "relays/main_switch.h"
 #include "relays/switching.h"
 #include "usb/relay_card.h"
+#include "web/live_data.h"
 #include "web/server.h"
 
 namespace relaisd {
+namespace {
+
+// The history, read back from the state directory when one is configured;
+// from then on saved every 10 minutes while readings come in, and by the
+// stop path.
+std::shared_ptr<History> openHistory() {
+    auto history = std::make_shared<History>(config.SampleIntervalMs);
+    if (config.StateDir.empty()) return history;
+    const std::string path = historyFilePath(config.StateDir);
+    loadHistoryFile(path, *history);
+    // Lives until the process ends, like the server.
+    auto* saver = new HistorySaver(*history, path, std::chrono::minutes(10));
+    setStopWork([saver] { saver->saveNow(); });
+    return history;
+}
+
+}  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
     // 1. Version file (never fails).
@@ -53,6 +74,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.keepAliveInterval = *every;
         server.keepAlive = notifyWatchdog;
     }
+    server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
     Error failure = server.Start(config.SSLCert, config.SSLKey);
     fatalStop(failure.text);

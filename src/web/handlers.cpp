@@ -1,22 +1,44 @@
-// The three handlers of the web server.
+// The handlers of the web server.
+#include <chrono>
 #include <optional>
 
 #include "core/file.h"
 #include "web/cross_site.h"
+#include "web/history_json.h"
 #include "web/http_headers.h"
-#include "web/latency_probe.h"
+#include "web/live_data.h"
 #include "web/login.h"
 #include "web/page.h"
-#include "web/router.h"
-#include "web/sniff.h"
 #include "web/query.h"
+#include "web/router.h"
 #include "web/server.h"
+#include "web/sniff.h"
 #include "web/status_json.h"
 
 namespace relaisd {
 namespace {
 
 constexpr const char* jsonType = "application/json";
+
+// The status document; when it cannot be written, a JSON error naming the
+// channel. After a toggle that error carries the relay table too, so that a
+// client sees the switch happened and does not retry it.
+HttpResponse statusAnswer(const StatusResponse& doc, bool afterToggle) {
+    Result<std::string> body = encodeStatusDocument(doc);
+    if (!body) {
+        // A voltage that is not finite has no JSON number; say which channel
+        // instead of answering 200 with nothing.
+        std::string error = "{\"error\":";
+        appendJsonString(error, body.error().text);
+        if (afterToggle) {
+            error += ",\"relais\":";
+            appendRelaisArray(error, doc.Relais);
+        }
+        error += "}\n";
+        return HttpResponse{500, {{"Content-Type", jsonType}}, std::move(error)};
+    }
+    return HttpResponse{200, {{"Content-Type", jsonType}}, std::move(*body)};
+}
 
 }  // namespace
 
@@ -64,49 +86,54 @@ std::optional<HttpResponse> indexPage(const Server& server, bool mayWait) {
     return HttpResponse{200, {}, renderPage(**page, data)};
 }
 
-// The status document; when it cannot be written, a JSON error naming the
-// channel. After a toggle that error carries the relay table too, so that a
-// client sees the switch happened and does not retry it.
-HttpResponse statusAnswer(const Server& server, bool afterToggle) {
-    auto [version, buildDate] = server.versionFunc();
-    StatusResponse doc;
-    latencyProbe(Probe::readsStarted);
-    doc.V1 = server.readVoltFunc(0);
-    doc.V2 = server.readVoltFunc(1);
-    doc.V3 = server.readVoltFunc(2);
-    doc.V4 = server.readVoltFunc(3);
-    doc.V5 = server.readVoltFunc(4);
-    latencyProbe(Probe::readsDone);
-    doc.Names = server.getNamesFunc();
-    doc.Relais = server.getRelais();
-    doc.Version = std::move(version);
-    doc.BuildDate = std::move(buildDate);
-
-    Result<std::string> body = encodeStatusDocument(doc);
-    if (!body) {
-        // A voltage that is not finite has no JSON number; say which channel
-        // instead of answering 200 with nothing.
-        std::string error = "{\"error\":";
-        appendJsonString(error, body.error().text);
-        if (afterToggle) {
-            error += ",\"relais\":";
-            appendRelaisArray(error, doc.Relais);
-        }
-        error += "}\n";
-        return HttpResponse{500, {{"Content-Type", jsonType}}, std::move(error)};
-    }
-    return HttpResponse{200, {{"Content-Type", jsonType}}, std::move(*body)};
-}
-
 }  // namespace
 
 HttpResponse Server::handleIndex(const HttpRequest&) const { return *indexPage(*this, true); }
 
-HttpResponse Server::handleAPIStatus(const HttpRequest&) const { return statusAnswer(*this, false); }
+HttpResponse Server::handleAPIStatus(const HttpRequest&) const {
+    return statusAnswer(readStatusDocument(*this), false);
+}
 
 HttpResponse Server::handleAPIToggle(const HttpRequest& r) const {
-    if (auto id = parseRelayId(firstQueryValue(r.query, "id"))) toggleFunc(*id);
-    return statusAnswer(*this, true);
+    auto id = parseRelayId(firstQueryValue(r.query, "id"));
+    if (!id || !live) {
+        if (id) toggleFunc(*id);
+        return statusAnswer(readStatusDocument(*this), true);
+    }
+    toggleFunc(*id);
+    // Every subscriber sees the toggle at once, with the same document.
+    live->feed->noteToggle();
+    const uint64_t basis = live->feed->toggles();
+    HttpResponse answer = statusAnswer(readStatusDocument(*this), true);
+    if (answer.status == 200) live->feed->publish(answer.body, basis);
+    return answer;
+}
+
+HttpResponse Server::handleAPIEvents(const HttpRequest& r) const {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "text/event-stream"},
+        {"Cache-Control", "no-cache"},
+        {"X-Accel-Buffering", "no"},  // a proxy in front must pass each event on at once
+    };
+    if (r.method == "HEAD") return HttpResponse{200, std::move(headers), {}};
+    std::shared_ptr<Subscription> subscriber = live ? live->feed->subscribe() : nullptr;
+    if (!subscriber) {
+        return HttpResponse{503,
+                            {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                            "Zu viele Abonnenten des Ereignisstroms\n"};
+    }
+    auto stream = std::make_shared<StreamingBody>();
+    stream->start = [subscriber](std::function<void()> wake) { subscriber->setWake(std::move(wake)); };
+    stream->take = [subscriber] { return subscriber->take(); };
+    return HttpResponse{200, std::move(headers), {}, std::move(stream)};
+}
+
+HttpResponse Server::handleAPIHistory(const HttpRequest&) const {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const HistoryView view = live ? live->history->view(now) : HistoryView{};
+    return HttpResponse{200, {{"Content-Type", jsonType}}, encodeHistory(view, now)};
 }
 
 namespace {
@@ -126,6 +153,11 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
         case RouteKind::Metrics:  // voltages: waits like the status document
             if (!mayWait) return std::nullopt;
             return server.handleMetrics(request);
+        case RouteKind::Events:  // subscribing never waits; the events come later
+            return server.handleAPIEvents(request);
+        case RouteKind::History:  // encoding up to 150 KB: not on the network thread
+            if (!mayWait) return std::nullopt;
+            return server.handleAPIHistory(request);
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
         case RouteKind::BadRequest:

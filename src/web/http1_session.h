@@ -2,9 +2,11 @@
 // other (pipelined ones wait in the read buffer), HEAD without body. Strict
 // framing: a request whose length a proxy in front of us could read
 // differently is refused. Request bodies are counted and dropped as they
-// arrive; the read buffer is the only memory a request holds.
+// arrive; the read buffer is the only memory a request holds. A streaming
+// answer (an event stream) ends the connection when it ends.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -63,6 +65,9 @@ struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
     boost::beast::flat_buffer buffer;  // at most the header limit and one read
     std::optional<RequestParser> parser;
     boost::beast::http::response<boost::beast::http::string_body> response;
+    std::shared_ptr<StreamingBody> live;  // an answer that stays open; a request in progress while set
+    std::string liveOut;
+    bool liveWriting = false;
 
     const HttpsSettings& settings() const { return connection->ctx.settings; }
 
@@ -190,6 +195,10 @@ struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
 
     void write(HttpResponse answer, unsigned version, bool head, bool keepAlive, bool requested) {
         namespace http = boost::beast::http;
+        if (isStreaming(answer) && !head && requested) {
+            startStream(std::move(answer), version);
+            return;
+        }
         response = {};
         response.version(version);
         response.result(static_cast<unsigned>(answer.status));
@@ -213,6 +222,73 @@ struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
                 StreamOps<Stream>::closeGently(self->connection);
             }
         });
+    }
+
+    // A streaming answer: the head without a length and with "Connection:
+    // close", then the body as it comes, until the client leaves. It stays
+    // a request in progress all along, so a newcomer never evicts it.
+    void startStream(HttpResponse answer, unsigned version) {
+        std::string head = version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+        for (const auto& [name, value] : finishAnswerHead(answer).fields) head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        live = std::move(answer.stream);
+        sendLive(std::move(head), true);
+    }
+
+    void sendLive(std::string bytes, bool first) {
+        liveOut = std::move(bytes);
+        liveWriting = true;
+        auto self = this->shared_from_this();
+        armTimer(connection->writeTimer, settings().writeTimeout, [self] { self->connection->close(); });
+        boost::asio::async_write(connection->stream, boost::asio::buffer(liveOut),
+                                 [self, first](const error_code& ec, std::size_t) {
+                                     self->liveWriting = false;
+                                     self->connection->writeTimer.cancel();
+                                     if (ec || !self->live) {
+                                         self->endStream();
+                                         return;
+                                     }
+                                     if (first) self->beginFeed();
+                                     self->pumpStream();
+                                 });
+    }
+
+    void beginFeed() {
+        watchForClose();
+        std::weak_ptr<Http1Session> weak = this->shared_from_this();
+        live->start([weak, context = connection->keepContext] {
+            boost::asio::post(context->io, [weak] {
+                if (auto session = weak.lock()) session->pumpStream();
+            });
+        });
+    }
+
+    void pumpStream() {
+        if (liveWriting || !live) return;
+        std::string next = live->take();
+        if (!next.empty()) sendLive(std::move(next), false);
+    }
+
+    // The only way to learn that a listening client has gone: its close.
+    // What it sends meanwhile is dropped.
+    void watchForClose() {
+        auto self = this->shared_from_this();
+        buffer.consume(buffer.size());
+        connection->stream.async_read_some(buffer.prepare(readChunk), [self](const error_code& ec, std::size_t) {
+            if (ec) {
+                self->endStream();
+                return;
+            }
+            self->watchForClose();
+        });
+    }
+
+    void endStream() {
+        if (live) {
+            live.reset();  // ends the subscription
+            connection->requestEnded();
+        }
+        connection->close();
     }
 };
 

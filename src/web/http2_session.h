@@ -4,11 +4,13 @@
 // connection are served at the same time (up to its share of the pool; the
 // rest wait in the session). Request bodies are counted and dropped as they
 // arrive, and nghttp2 hands the window back. The nghttp2 session is only
-// touched on the network thread; a worker's answer is posted back there.
+// touched on the network thread; a worker's answer is posted back there. A
+// streaming answer (an event stream) holds its stream, not a handler share.
 #pragma once
 
-#include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +40,7 @@ struct Http2Stream {
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     std::string body;  // the answer's body, sent through the data provider
     std::size_t sent = 0;
+    std::shared_ptr<StreamingBody> live;  // an answer that stays open: body refilled from it
 };
 
 // Bytes a connection may hold for its streams (request heads and answers
@@ -158,11 +161,19 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
     static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void* userData) {
         auto& stream = *static_cast<Http2Stream*>(source->ptr);
+        if (stream.live && stream.sent == stream.body.size()) {
+            // Taken only when the last piece is out: a client that reads
+            // slowly gets the newest piece, not a backlog.
+            stream.body = stream.live->take();
+            stream.sent = 0;
+            of(userData).heldBytes += stream.body.size();
+            if (stream.body.empty()) return NGHTTP2_ERR_DEFERRED;
+        }
         std::size_t n = std::min(length, stream.body.size() - stream.sent);
         std::memcpy(buffer, stream.body.data() + stream.sent, n);
         stream.sent += n;
         of(userData).heldBytes -= n;
-        if (stream.sent == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!stream.live && stream.sent == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
@@ -340,15 +351,23 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         fields.emplace_back(":status", std::to_string(answer.status));
         AnswerHead finished = finishAnswerHead(answer);
         for (auto& [name, value] : finished.fields) fields.emplace_back(asciiLower(name), std::move(value));
+        const bool live = isStreaming(answer) && !head;  // no length: the body goes on
 
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : fields) {
             nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
         }
-        bool withBody = finished.bodyAllowed && !head && !answer.body.empty();
+        bool withBody = finished.bodyAllowed && !head && (!answer.body.empty() || live);
         nghttp2_data_provider provider{};
-        if (withBody) {
+        if (live) {
+            heldBytes -= stream.body.size() - stream.sent;
+            stream.live = std::move(answer.stream);
+            stream.body.clear();
+            stream.sent = 0;
+            provider.source.ptr = &stream;
+            provider.read_callback = readBody;
+        } else if (withBody) {
             heldBytes -= stream.body.size() - stream.sent;  // nothing, unless answered twice
             stream.body = std::move(answer.body);
             stream.sent = 0;
@@ -356,8 +375,27 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
             provider.source.ptr = &stream;  // std::map keeps its nodes in place until the stream closes
             provider.read_callback = readBody;
         }
-        if (nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0)
+        if (nghttp2_submit_response(session.get(), id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
             nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+            stream.live.reset();
+            return;
+        }
+        if (live) {
+            std::weak_ptr<Http2Session> weak = this->shared_from_this();
+            stream.live->start([weak, id, context = connection->keepContext] {
+                boost::asio::post(context->io, [weak, id] {
+                    if (auto self = weak.lock()) self->resumeStream(id);
+                });
+            });
+        }
+    }
+
+    // The stream's feed has something: let nghttp2 ask for it again.
+    void resumeStream(int32_t id) {
+        if (closed || streams.find(id) == streams.end()) return;
+        nghttp2_session_resume_data(session.get(), id);
+        flush();
+        updateTimer();
     }
 };
 

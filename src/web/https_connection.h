@@ -206,6 +206,10 @@ struct AnswerHead {
 };
 AnswerHead finishAnswerHead(const HttpResponse& answer);
 
+// An answer whose body is sent as it comes (an event stream): no length,
+// and it stays a request in progress until the stream ends.
+inline bool isStreaming(const HttpResponse& answer) { return answer.stream != nullptr && answer.status == 200; }
+
 // Serve one connection after its handshake, until it closes. Defined in
 // http1_session.h and http2_session.h.
 template <typename Stream>

@@ -292,7 +292,8 @@ AnswerHead finishAnswerHead(const HttpResponse& answer) {
     }
     if (!hasDate) head.fields.emplace_back("Date", httpDate());
     head.bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
-    if (head.bodyAllowed) head.fields.emplace_back("Content-Length", std::to_string(answer.body.size()));
+    if (head.bodyAllowed && !isStreaming(answer))
+        head.fields.emplace_back("Content-Length", std::to_string(answer.body.size()));
     return head;
 }
 

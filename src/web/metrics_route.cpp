@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "web/live_data.h"
 #include "web/metrics_text.h"
 #include "web/server.h"
 
@@ -14,6 +15,8 @@ std::string_view routeLabel(RouteKind route) {
         case RouteKind::Index: return "page";
         case RouteKind::Status: return "status";
         case RouteKind::Toggle: return "toggle";
+        case RouteKind::Events: return "events";
+        case RouteKind::History: return "history";
         case RouteKind::Metrics: return "metrics";
         case RouteKind::Redirect: return "redirect";
         case RouteKind::BadRequest: return "bad_path";
@@ -25,18 +28,10 @@ namespace {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-std::array<std::optional<double>, 5> voltagesOf(const Server& server) {
-    if (server.voltageRound) return server.voltageRound();
-    std::array<std::optional<double>, 5> volts;
-    for (int channel = 0; channel < 5; ++channel)
-        volts[static_cast<std::size_t>(channel)] = server.readVoltFunc(channel);
-    return volts;
-}
-
 // A failed read or a value that is no number has no sample: a made-up 0
 // would look like a real reading. relaisd_voltage_valid says which.
 void addVoltages(const Server& server, std::vector<MetricFamily>& families) {
-    const std::array<std::optional<double>, 5> volts = voltagesOf(server);
+    const VoltageReadings volts = latestOrFreshVoltages(server);
     const std::vector<std::string> names = server.getNamesFunc();
     MetricFamily voltage{"relaisd_voltage_volts", "Scaled voltage of each channel.", MetricType::Gauge, {}};
     MetricFamily valid{

@@ -104,6 +104,8 @@ Route routeRequest(std::string_view path, std::string_view query) {
     if (segments.size() == 2 && segments[0].decoded == "api") {
         if (segments[1].decoded == "status") return Route{RouteKind::Status, {}};
         if (segments[1].decoded == "toggle") return Route{RouteKind::Toggle, {}};
+        if (segments[1].decoded == "events") return Route{RouteKind::Events, {}};
+        if (segments[1].decoded == "history") return Route{RouteKind::History, {}};
     }
     if (segments.size() == 1 && segments[0].decoded == "metrics") return Route{RouteKind::Metrics, {}};
     return Route{RouteKind::Index, {}};

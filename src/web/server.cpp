@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "web/https_server.h"
+#include "web/live_data.h"
 #include "web/login.h"
 #include "web/router.h"
 
@@ -12,7 +13,7 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
-    return Server{std::move(port),
+    Server server{std::move(port),
                   std::move(readVolt),
                   std::move(toggle),
                   std::move(getRelais),
@@ -24,7 +25,10 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                   {},
                   {},
                   {},
-                  std::make_shared<WebCounters>()};
+                  std::make_shared<WebCounters>(),
+                  nullptr};
+    server.live = makeLiveData(server, std::chrono::milliseconds(1000), std::make_shared<History>(1000));
+    return server;
 }
 
 Error Server::Start(const std::string& certFile, const std::string& keyFile) const {

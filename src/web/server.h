@@ -19,6 +19,8 @@
 
 namespace relaisd {
 
+struct LiveData;
+
 struct Server {
     std::string port;
     std::function<double(int)> readVoltFunc;
@@ -43,6 +45,9 @@ struct Server {
     std::function<std::array<std::optional<double>, 5>()> voltageRound;
     // Counted while serving, shown by /metrics; NewServer makes them.
     std::shared_ptr<WebCounters> counters;
+    // History and event stream, shared by every viewer (web/live_data.h).
+    // NewServer sets it up with a sampling interval of 1 s and no state file.
+    std::shared_ptr<LiveData> live = nullptr;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
@@ -59,6 +64,11 @@ struct Server {
     // "/metrics": voltages, relays, requests, connections and the build in
     // the Prometheus text format.
     HttpResponse handleMetrics(const HttpRequest& r) const;
+    // "/api/events": the status document as Server-Sent Events, one each
+    // sampling round and one after every toggle.
+    HttpResponse handleAPIEvents(const HttpRequest& r) const;
+    // "/api/history": the recent past of the voltages as JSON.
+    HttpResponse handleAPIHistory(const HttpRequest& r) const;
 };
 
 Server NewServer(std::string port,

@@ -110,13 +110,15 @@ function control(line) {
 
 // Watches a page: script errors, failed or foreign requests, toggle requests.
 function watch(page, problems) {
-  const seen = { toggles: [] };
+  const seen = { toggles: [], events: 0, polls: 0 };
   page.on("pageerror", (e) => problems.push(`script error: ${e.message}`));
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console error: ${m.text()}`); });
   page.on("request", (r) => {
     const url = new URL(r.url());
     if (url.protocol !== "data:" && url.origin !== origin) problems.push(`request outside the daemon: ${r.url()}`);
     if (url.pathname === "/api/toggle") seen.toggles.push(url.search);
+    if (url.pathname === "/api/events") seen.events++;
+    if (url.pathname === "/api/status") seen.polls++;
   });
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
   return seen;
@@ -124,6 +126,11 @@ function watch(page, problems) {
 
 const shownVolts = (page) => page.$$eval("#spannungen li .wert", (els) => els.map((e) => e.textContent));
 const shownNames = (page) => page.$$eval("#spannungen li .name", (els) => els.map((e) => e.textContent));
+// The chart of each channel: the mean line's path and the range under it.
+const charts = (page) => page.$$eval("#spannungen li", (els) => els.map((li) => ({
+  line: li.querySelector("svg .linie").getAttribute("d"),
+  range: li.querySelector(".bereich").textContent,
+})));
 const button = (page, id) => page.locator(`.schalter[data-id="${id}"]`);
 const pressed = async (page, id) => (await button(page, id).getAttribute("aria-pressed")) === "true";
 
@@ -194,11 +201,24 @@ async function desktop(browser, problems) {
     await waitForVolts(page, START_VOLTS, "start voltages");
     await waitUntil("connection line", async () => (await page.textContent("#verbindung")).startsWith("Aktualisiert"));
     step("five voltages with their names");
+    await waitUntil("a chart per channel", async () => (await charts(page)).every((c) => c.line.startsWith("M")));
+    check((await charts(page))[1].range === "1 h: 2,00 \u2026 2,00 V", `range of channel 1: ${(await charts(page))[1].range}`);
+    step("a chart per channel");
 
+    const pollsBefore = seen.polls;
     control("set 1 72 1 3.3");
     control("set 1 73 0 0.9");
     await waitForVolts(page, ["1,00", "3,30", "3,00", "0,50", "9,00"], "changed inputs");
-    step("voltages follow the emulated inputs");
+    await waitUntil("the chart to take the new value", async () => (await charts(page))[1].range === "1 h: 2,00 \u2026 3,30 V");
+    check(seen.events === 1, `the page opened the event stream ${seen.events} times`);
+    check(seen.polls === pollsBefore, "the page polled /api/status although the stream runs");
+    step("voltages and charts follow the emulated inputs through the event stream");
+
+    await page.locator('.zeitraum button[data-stunden="24"]').click();
+    await waitUntil("the 24 h charts", async () => (await charts(page)).every((c) => c.range.startsWith("24 h: ")));
+    check(await page.locator('.zeitraum button[data-stunden="24"]').getAttribute("aria-pressed") === "true", "24 h not shown as chosen");
+    await page.locator('.zeitraum button[data-stunden="1"]').click();
+    step("charts switch between the last hour and the last 24 hours");
 
     // The switches as rendered: main switch on its own, the others in table order, all off.
     const listed = await page.$$eval("#relais .schalter", (els) => els.map((b) => [Number(b.dataset.id), b.querySelector(".name").textContent]));
@@ -260,19 +280,22 @@ async function phone(browser, problems, onIds) {
     isMobile: true, hasTouch: true, locale: "de-DE",
   });
   try {
+    // A browser without EventSource: the page falls back to polling.
+    await context.addInitScript(() => { delete window.EventSource; });
     const page = await context.newPage();
     page.setDefaultTimeout(WAIT);
-    watch(page, problems);
+    const seen = watch(page, problems);
     const reply = await page.goto(opt.url, { waitUntil: "load", timeout: 30000 });
     check(reply && reply.status() === 200, `page answered ${reply && reply.status()}`);
     await waitForVolts(page, ["1,00", "3,30", "3,00", "0,50", "9,00"], "voltages on the phone");
+    await waitUntil("polling instead of the stream", () => seen.polls >= 2 && seen.events === 0);
     // The page comes up with the states the desktop left.
     for (const [id] of RELAYS) check((await pressed(page, id)) === onIds.has(id), `switch ${id} shows the wrong state`);
     await checkFitsWidth(page, 390);
     await page.screenshot({ path: path.join(opt.artifacts, "phone.png"), fullPage: true, animations: "disabled" });
     await toggleRelay(page, 7, onIds, "tap");  // the last switch: below the fold on a phone
     await checkFitsWidth(page, 390);
-    step("page fits a phone (390x844) and its switches are reachable");
+    step("page fits a phone (390x844), its switches are reachable, it polls without EventSource");
   } finally {
     for (const p of context.pages()) p.removeAllListeners();  // polls cut off by the close are no fault
     await context.close();

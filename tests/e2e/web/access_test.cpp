@@ -122,7 +122,7 @@ TEST_F(DaemonTest, LoginGuardsEveryPathOverTls) {
     daemon.start(options);
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
 
-    for (const char* path : {"/", "/api/status", "/api/toggle?id=2"}) {
+    for (const char* path : {"/", "/api/status", "/api/toggle?id=2", "/api/events", "/api/history"}) {
         Reply anonymous = fetch(daemon, path);
         EXPECT_EQ(status(anonymous), 401) << path;
         EXPECT_TRUE(has(anonymous, "www-authenticate: Basic realm=\"relaisd\", charset=\"UTF-8\"")) << anonymous.head;
@@ -137,6 +137,7 @@ TEST_F(DaemonTest, LoginGuardsEveryPathOverTls) {
 
     Reply look = fetch(daemon, "/api/status", {"-u", "gast:nur schauen"});
     EXPECT_EQ(status(look), 200);
+    EXPECT_EQ(status(fetch(daemon, "/api/history", {"-u", "gast:nur schauen", "--http2"})), 200);
     Reply refused = fetch(daemon, "/api/toggle?id=2", {"-u", "gast:nur schauen"});
     EXPECT_EQ(status(refused), 403);
     EXPECT_EQ(refused.body, "Dieser Benutzer darf nicht schalten\n");

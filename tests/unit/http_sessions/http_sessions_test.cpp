@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_session.h"
@@ -217,6 +220,119 @@ TEST(Http2Session, BodiesAreCountedAndDroppedUpToTheLimit) {
     EXPECT_EQ(client.answers[within].body, "POST /a 20000\n");
     EXPECT_EQ(client.answers[beyond].status, 413);
     EXPECT_EQ(client.answers[plain].body, "GET /c 0\n");
+}
+
+// ---- streaming answers (an event stream) ---------------------------------
+
+// What streaming answers send: each holds only the newest piece pushed
+// (a slow client skips older ones), and is counted while the transport
+// still holds it.
+struct TestFeed {
+    struct Listener {
+        std::string pending;
+        std::function<void()> wake;
+    };
+    std::vector<std::weak_ptr<Listener>> listeners;
+
+    void push(const std::string& piece) {
+        for (auto& weak : listeners) {
+            if (auto listener = weak.lock()) {
+                listener->pending = piece;
+                if (listener->wake) listener->wake();
+            }
+        }
+    }
+    std::size_t open() const {
+        return std::count_if(listeners.begin(), listeners.end(), [](const auto& l) { return !l.expired(); });
+    }
+};
+
+RequestHandler streamingOn(TestFeed& feed) {
+    return [&feed](const HttpRequest& request) {
+        if (request.path != "/events") return echo(request);
+        auto listener = std::make_shared<TestFeed::Listener>();
+        feed.listeners.push_back(listener);
+        HttpResponse answer;
+        answer.headers = {{"Content-Type", "text/event-stream"}};
+        answer.stream = std::make_shared<StreamingBody>();
+        answer.stream->start = [listener](std::function<void()> wake) { listener->wake = std::move(wake); };
+        answer.stream->take = [listener] { return std::exchange(listener->pending, std::string()); };
+        return answer;
+    };
+}
+
+TEST(Http1Session, StreamingAnswerIsARequestInProgressUntilTheClientLeaves) {
+    HttpsSettings settings;
+    TestFeed feed;
+    MemoryExchange server(Protocol::http1, settings, streamingOn(feed));
+    std::string head = server.talk("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close\r\n\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+
+    feed.push("one\n\n");
+    EXPECT_EQ(server.talk(""), "one\n\n");
+    feed.push("two\n\n");  // not taken before the next one: dropped
+    feed.push("three\n\n");
+    EXPECT_EQ(server.talk(""), "three\n\n");
+
+    // Listening is work in progress: a newcomer from the same address at
+    // its cap is turned away rather than evicting the listener.
+    ConnectionTable& table = server.context->table;
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.entries.front()->inProgress, 1u);
+    EXPECT_FALSE(table.admit("192.0.2.1", 256, 1));
+    EXPECT_EQ(feed.open(), 1u);
+
+    server.finish();
+    EXPECT_EQ(feed.open(), 0u) << "the stream ends with the connection";
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(Http2Session, StreamingAnswersHoldNoHandlerShare) {
+    HttpsSettings settings;
+    settings.workerSharePerConnection = 2;
+    settings.maxConcurrentStreams = 6;
+    TestFeed feed;
+    Http2Client client;
+    std::vector<int32_t> listeners;
+    for (int i = 0; i < 5; ++i) listeners.push_back(client.request("GET", "/events"));
+    const int32_t plain = client.request("GET", "/after");
+    const int32_t excess = client.request("GET", "/events");
+    MemoryExchange server(Protocol::http2, settings, streamingOn(feed));
+    auto turns = [&] {
+        for (int turn = 0; turn < 20; ++turn) {
+            std::string sent = client.bytes();
+            std::string answer = server.talk(sent);
+            if (sent.empty() && answer.empty()) break;
+            client.receive(answer);
+        }
+    };
+    turns();
+    EXPECT_EQ(client.answers[plain].status, 200);
+    EXPECT_EQ(client.answers[plain].body, "GET /after 0\n");
+    EXPECT_TRUE(client.answers[excess].reset);
+    EXPECT_EQ(client.answers[excess].resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_EQ(feed.open(), 5u);
+    EXPECT_EQ(server.context->table.entries.front()->inProgress, 5u);
+
+    feed.push("event\n\n");
+    turns();
+    for (int32_t id : listeners) {
+        EXPECT_EQ(client.answers[id].status, 200) << id;
+        EXPECT_EQ(client.answers[id].body, "event\n\n") << id;
+        EXPECT_FALSE(client.answers[id].reset) << id;
+    }
+
+    // A listener that leaves ends its feed alone; the others go on.
+    nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, listeners[0], NGHTTP2_CANCEL);
+    turns();
+    EXPECT_EQ(feed.open(), 4u);
+    EXPECT_EQ(server.context->table.entries.front()->inProgress, 4u);
+    client.receive(server.finish());
+    EXPECT_EQ(feed.open(), 0u);
 }
 
 }  // namespace

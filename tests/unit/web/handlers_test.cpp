@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -8,8 +11,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "web/live_data.h"
 #include "web/login.h"
 #include "web/page.h"
 #include "web/server.h"
@@ -411,7 +416,8 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
                res.headers.end();
     };
 
-    for (const char* path : {"/", "/api/status", "/api/toggle", "/api//status", "/%zz", "/metrics"}) {
+    for (const char* path :
+         {"/", "/api/status", "/api/toggle", "/api/events", "/api/history", "/api//status", "/%zz", "/metrics"}) {
         calls.clear();
         HttpResponse res = get(path, "id=3", "GET", {}, &login);
         EXPECT_EQ(res.status, 401) << path;
@@ -480,6 +486,71 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     EXPECT_EQ(res.status, 429);
     EXPECT_TRUE(has(res, "Retry-After", "2"));
     EXPECT_EQ(res.body, "Zu viele fehlgeschlagene Anmeldungen; erneut versuchen in 2 s\n");
+}
+
+TEST_F(WebHandlers, EventsCarryTheStatusDocumentAndEveryToggle) {
+    // One round when the first subscriber comes, then none for an hour.
+    server.live = makeLiveData(server, std::chrono::hours(1), std::make_shared<History>(1000));
+    const Headers streamHeaders =
+        Headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}} +
+        noSniffing + noReferrer;
+    HttpResponse head = get("/api/events", "", "HEAD");
+    EXPECT_EQ(head.headers, streamHeaders);
+    EXPECT_EQ(head.stream, nullptr);  // no subscriber for a HEAD request
+    EXPECT_EQ(server.live->feed->subscribers(), 0u);
+
+    HttpResponse res = get("/api/events");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers, streamHeaders);
+    ASSERT_NE(res.stream, nullptr);
+    std::atomic<int> wakes{0};
+    res.stream->start([&] { ++wakes; });
+    for (int i = 0; i < 1000 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string first = res.stream->take();
+    const std::string status = get("/api/status").body;
+    EXPECT_EQ(first, "id: 1\ndata: " + status.substr(0, status.size() - 1) + "\n\n");
+
+    const std::string toggled = get("/api/toggle", "id=3").body;
+    EXPECT_EQ(res.stream->take(), "id: 2\ndata: " + toggled.substr(0, toggled.size() - 1) + "\n\n");
+    get("/api/toggle", "id=x");  // no toggle: nothing pushed
+    EXPECT_EQ(res.stream->take(), "");
+
+    res.stream.reset();  // the client has gone
+    EXPECT_EQ(server.live->feed->subscribers(), 0u);
+    // Every document went into the history: the round's and the three answered ones
+    // (in one minute or two).
+    const HistoryView view = server.live->history->view(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    uint32_t counted = 0;
+    for (const MinuteSample& m : view.minutes) counted += m.channels[0].count;
+    EXPECT_EQ(counted, 4u);
+}
+
+TEST_F(WebHandlers, MetricsShowTheSamplersRoundWhileItIsYoungerThanTheInterval) {
+    server.live = makeLiveData(server, std::chrono::hours(1), std::make_shared<History>(1000));
+    HttpResponse events = get("/api/events");
+    ASSERT_NE(events.stream, nullptr);
+    std::atomic<int> wakes{0};
+    events.stream->start([&] { ++wakes; });
+    for (int i = 0; i < 1000 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(wakes, 0);
+
+    // The round's 12 V, not the bus's new 99 V, and no read at all.
+    volts[0] = 99;
+    calls.clear();
+    const std::string sampled = get("/metrics").body;
+    EXPECT_NE(sampled.find("relaisd_voltage_volts{channel=\"1\",name=\"Batterie\"} 12\n"), std::string::npos)
+        << sampled;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "volt0"), 0);
+
+    // A round older than the interval: one fresh round.
+    server.live->interval = std::chrono::milliseconds(0);
+    calls.clear();
+    const std::string fresh = get("/metrics").body;
+    EXPECT_NE(fresh.find("relaisd_voltage_volts{channel=\"1\",name=\"Batterie\"} 99\n"), std::string::npos)
+        << fresh;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "volt0"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+#include "live/history.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace relaisd {
+namespace {
+
+constexpr int64_t minuteMs = 60 * 1000;
+constexpr char magic[8] = {'R', 'E', 'L', 'A', 'I', 'S', 'D', 'H'};
+constexpr uint32_t formatVersion = 1;
+constexpr std::size_t recentBytes = 8 + 4 * historyChannels;
+constexpr std::size_t minuteBytes = 8 + 16 * historyChannels;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+uint32_t crc32(std::string_view bytes) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// Little-endian on every host, so a file moves between boards.
+void putU32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void putI64(std::string& out, int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+void putF32(std::string& out, float v) {
+    uint32_t u = 0;
+    std::memcpy(&u, &v, sizeof u);
+    putU32(out, u);
+}
+
+struct Reader {
+    std::string_view bytes;
+    std::size_t at = 0;
+    bool fits(std::size_t n) const { return bytes.size() - at >= n; }
+    uint32_t u32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        at += 4;
+        return v;
+    }
+    int64_t i64() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        at += 8;
+        return static_cast<int64_t>(v);
+    }
+    float f32() {
+        const uint32_t u = u32();
+        float v = 0;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
+    }
+};
+
+std::size_t recentCapacity(int64_t intervalMs) {
+    const int64_t interval = intervalMs > 0 ? intervalMs : 1000;
+    return static_cast<std::size_t>((recentSpanMs + interval - 1) / interval);
+}
+
+}  // namespace
+
+History::History(int64_t interval)
+    : intervalMs(interval > 0 ? interval : 1000), recent_(recentCapacity(interval)), minutes_(minuteSlots) {}
+
+void History::record(int64_t unixMs, const ChannelValues& volts) {
+    {
+        std::lock_guard guard(lock_);
+        addRecent(unixMs, volts);
+        addToMinute(unixMs, volts);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+void History::addRecent(int64_t unixMs, const ChannelValues& volts) {
+    RecentSample sample;
+    sample.unixMs = unixMs;
+    for (std::size_t c = 0; c < historyChannels; ++c)
+        sample.volts[c] =
+            std::isfinite(volts[c]) ? static_cast<float>(volts[c]) : std::numeric_limits<float>::quiet_NaN();
+    // Status documents may come far more often than the sampling rate; the
+    // ring keeps one entry per interval, so it always spans 10 minutes.
+    if (recent_.size > 0 && floorDiv(recent_.newest().unixMs, intervalMs) == floorDiv(unixMs, intervalMs)) {
+        recent_.newest() = sample;
+    } else {
+        recent_.push(sample);
+    }
+}
+
+void History::addToMinute(int64_t unixMs, const ChannelValues& volts) {
+    const int64_t minute = floorDiv(unixMs, minuteMs);
+    if (minutes_.size == 0 || minutes_.newest().unixMinute != minute) {
+        MinuteSample fresh;
+        fresh.unixMinute = minute;
+        minutes_.push(fresh);
+        minuteSums_ = {};
+    }
+    MinuteSample& current = minutes_.newest();
+    for (std::size_t c = 0; c < historyChannels; ++c) {
+        if (!std::isfinite(volts[c])) continue;
+        MinuteAggregate& a = current.channels[c];
+        const auto v = static_cast<float>(volts[c]);
+        if (a.count == 0 || v < a.min) a.min = v;
+        if (a.count == 0 || v > a.max) a.max = v;
+        minuteSums_[c] += volts[c];
+        ++a.count;
+        a.mean = static_cast<float>(minuteSums_[c] / a.count);
+    }
+}
+
+std::optional<RecentSample> History::newest() const {
+    std::lock_guard guard(lock_);
+    if (recent_.size == 0) return std::nullopt;
+    return recent_.at(recent_.size - 1);
+}
+
+HistoryView History::view(int64_t nowMs) const {
+    std::lock_guard guard(lock_);
+    HistoryView out;
+    out.intervalMs = intervalMs;
+    for (std::size_t i = 0; i < recent_.size; ++i) {
+        const RecentSample& s = recent_.at(i);
+        if (s.unixMs > nowMs - recentSpanMs) out.recent.push_back(s);
+    }
+    const int64_t firstMinute = floorDiv(nowMs, minuteMs) - static_cast<int64_t>(minuteSlots) + 1;
+    for (std::size_t i = 0; i < minutes_.size; ++i) {
+        const MinuteSample& m = minutes_.at(i);
+        if (m.unixMinute >= firstMinute) out.minutes.push_back(m);
+    }
+    return out;
+}
+
+std::string History::serialize() const {
+    std::lock_guard guard(lock_);
+    std::string out(magic, sizeof magic);
+    putU32(out, formatVersion);
+    putU32(out, static_cast<uint32_t>(intervalMs));
+    putU32(out, static_cast<uint32_t>(recent_.size));
+    for (std::size_t i = 0; i < recent_.size; ++i) {
+        const RecentSample& s = recent_.at(i);
+        putI64(out, s.unixMs);
+        for (float v : s.volts) putF32(out, v);
+    }
+    putU32(out, static_cast<uint32_t>(minutes_.size));
+    for (std::size_t i = 0; i < minutes_.size; ++i) {
+        const MinuteSample& m = minutes_.at(i);
+        putI64(out, m.unixMinute);
+        for (const MinuteAggregate& a : m.channels) {
+            putF32(out, a.min);
+            putF32(out, a.mean);
+            putF32(out, a.max);
+            putU32(out, a.count);
+        }
+    }
+    putU32(out, crc32(out));
+    return out;
+}
+
+Status History::restore(std::string_view bytes) {
+    Reader in{bytes};
+    if (!in.fits(sizeof magic + 12) || std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+        return makeError("keine Verlaufsdatei");
+    in.at = sizeof magic;
+    if (const uint32_t version = in.u32(); version != formatVersion)
+        return makeError("unbekannte Formatversion " + std::to_string(version));
+    in.u32();  // the interval it was written with; the samples carry their own times
+    // Counts are checked against the length before anything is allocated.
+    const uint32_t recentCount = in.u32();
+    if ((bytes.size() - in.at) / recentBytes < recentCount) return makeError("Datei zu kurz");
+    Ring<RecentSample> recent(recent_.slots.size());
+    for (uint32_t i = 0; i < recentCount; ++i) {
+        RecentSample s;
+        s.unixMs = in.i64();
+        for (float& v : s.volts) v = in.f32();
+        recent.push(s);
+    }
+    if (!in.fits(4)) return makeError("Datei zu kurz");
+    const uint32_t minuteCount = in.u32();
+    if ((bytes.size() - in.at) / minuteBytes < minuteCount) return makeError("Datei zu kurz");
+    Ring<MinuteSample> minutes(minuteSlots);
+    for (uint32_t i = 0; i < minuteCount; ++i) {
+        MinuteSample m;
+        m.unixMinute = in.i64();
+        for (MinuteAggregate& a : m.channels) {
+            a.min = in.f32();
+            a.mean = in.f32();
+            a.max = in.f32();
+            a.count = in.u32();
+        }
+        minutes.push(m);
+    }
+    if (bytes.size() - in.at != 4) return makeError("Datei hat die falsche Länge");
+    const std::size_t checked = in.at;
+    if (in.u32() != crc32(bytes.substr(0, checked))) return makeError("Prüfsumme falsch");
+
+    std::lock_guard guard(lock_);
+    recent_ = std::move(recent);
+    minutes_ = std::move(minutes);
+    minuteSums_ = {};
+    if (minutes_.size > 0) {
+        // The minute in progress may go on after the restart.
+        const MinuteSample& last = minutes_.newest();
+        for (std::size_t c = 0; c < historyChannels; ++c)
+            minuteSums_[c] = static_cast<double>(last.channels[c].mean) * last.channels[c].count;
+    }
+    return {};
+}
+
+uint64_t History::changes() const {
+    std::lock_guard guard(lock_);
+    return changes_;
+}
+
+void History::waitForChange(uint64_t seen, const std::atomic<bool>& stop) const {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return stop || changes_ != seen; });
+}
+
+void History::wakeWaiters() const {
+    { std::lock_guard guard(lock_); }
+    changed_.notify_all();
+}
+
+}  // namespace relaisd

@@ -1,0 +1,143 @@
+#include "live/history_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/file.h"
+#include "core/log.h"
+
+namespace relaisd {
+namespace {
+
+// Ours stays well below this (about 130 KiB); anything larger is not ours
+// and is not read into memory.
+constexpr off_t largestFile = 4 * 1024 * 1024;
+
+std::string systemText() { return std::strerror(errno); }
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return makeError("write " + path + ": " + systemText());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string historyFilePath(const std::string& stateDir) {
+    if (!stateDir.empty() && stateDir.back() == '/') return stateDir + "history.bin";
+    return stateDir + "/history.bin";
+}
+
+void loadHistoryFile(const std::string& path, History& history) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        if (errno != ENOENT)
+            printOut("[⚠️] Verlaufsdatei " + path + " nicht lesbar, Verlauf beginnt leer: " + systemText() + "\n");
+        return;
+    }
+    struct stat info {};
+    Status loaded;
+    if (::fstat(file.get().number, &info) != 0) {
+        printOut("[⚠️] Verlaufsdatei " + path + " nicht lesbar, Verlauf beginnt leer: " + systemText() + "\n");
+        return;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > largestFile) {
+        loaded = makeError("keine Verlaufsdatei");
+    } else {
+        auto content = readWholeFile(path);
+        if (!content) {
+            printOut("[⚠️] Verlaufsdatei nicht lesbar, Verlauf beginnt leer: " + content.error().text + "\n");
+            return;
+        }
+        loaded = history.restore(*content);
+    }
+    if (loaded) return;
+    const std::string aside = path + ".damaged";
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        printOut("[⚠️] Verlaufsdatei " + path + " ist unbrauchbar (" + loaded.error().text +
+                 ") und lässt sich nicht beiseitelegen: " + systemText() + "\n");
+        return;
+    }
+    printOut("[⚠️] Verlaufsdatei " + path + " ist unbrauchbar (" + loaded.error().text + "), beiseitegelegt als " +
+             aside + "; Verlauf beginnt leer\n");
+}
+
+Status saveHistoryFile(const std::string& path, const History& history) {
+    const std::string bytes = history.serialize();
+    const std::string temporary = path + ".tmp";
+    {
+        FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file) return makeError("open " + temporary + ": " + systemText());
+        if (Status written = writeAll(file.get().number, bytes, temporary); !written) return written;
+        if (::fsync(file.get().number) != 0) return makeError("fsync " + temporary + ": " + systemText());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return makeError("rename " + temporary + ": " + systemText());
+    // The rename itself is only durable once the directory is on disk.
+    const std::string directory = directoryOf(path);
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get().number);
+    return {};
+}
+
+HistorySaver::HistorySaver(History& history, std::string path, std::chrono::milliseconds every)
+    : history_(history), path_(std::move(path)), every_(every), saved_(history.changes()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+HistorySaver::~HistorySaver() {
+    stop_ = true;
+    history_.wakeWaiters();
+    { std::lock_guard guard(sleepLock_); }
+    sleep_.notify_all();
+    thread_.join();
+}
+
+void HistorySaver::saveNow() {
+    std::lock_guard guard(saveLock_);
+    const uint64_t changes = history_.changes();
+    if (changes == saved_) return;
+    if (Status saved = saveHistoryFile(path_, history_); !saved) {
+        printOut("[⚠️] Verlauf nicht gespeichert: " + saved.error().text + "\n");
+        return;
+    }
+    saved_ = changes;
+}
+
+void HistorySaver::run() {
+    auto lastSave = std::chrono::steady_clock::now();
+    while (!stop_) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard guard(saveLock_);
+            seen = saved_;
+        }
+        history_.waitForChange(seen, stop_);  // no timer while nothing comes in
+        if (stop_) return;
+        {
+            std::unique_lock guard(sleepLock_);
+            sleep_.wait_until(guard, lastSave + every_, [this] { return stop_.load(); });
+        }
+        if (stop_) return;
+        saveNow();
+        lastSave = std::chrono::steady_clock::now();
+    }
+}
+
+}  // namespace relaisd

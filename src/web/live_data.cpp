@@ -1,0 +1,111 @@
+#include "web/live_data.h"
+
+#include <chrono>
+#include <utility>
+
+#include "web/latency_probe.h"
+#include "web/server.h"
+#include "web/status_json.h"
+
+namespace relaisd {
+
+namespace {
+
+void recordInHistory(const Server& server, const StatusResponse& doc) {
+    if (!server.live || !server.live->history) return;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    server.live->history->record(now.count(), {doc.V1, doc.V2, doc.V3, doc.V4, doc.V5});
+}
+
+// The rest of the document around voltages already read, in the order the
+// status route reads them (version first, names and relays after).
+StatusResponse documentWith(const Server& server, std::pair<std::string, std::string> version,
+                            const VoltageReadings& volts) {
+    StatusResponse doc;
+    doc.V1 = volts[0].value_or(0);
+    doc.V2 = volts[1].value_or(0);
+    doc.V3 = volts[2].value_or(0);
+    doc.V4 = volts[3].value_or(0);
+    doc.V5 = volts[4].value_or(0);
+    doc.Names = server.getNamesFunc();
+    doc.Relais = server.getRelais();
+    doc.Version = std::move(version.first);
+    doc.BuildDate = std::move(version.second);
+    return doc;
+}
+
+}  // namespace
+
+void LatestRound::note(const VoltageReadings& round) {
+    std::lock_guard hold(mutex);
+    endedAt = std::chrono::steady_clock::now();
+    readings = round;
+}
+
+std::optional<VoltageReadings> LatestRound::youngerThan(std::chrono::milliseconds age) {
+    std::lock_guard hold(mutex);
+    if (!readings || std::chrono::steady_clock::now() - endedAt >= age) return std::nullopt;
+    return readings;
+}
+
+StatusResponse readStatusDocument(const Server& server) {
+    auto [version, buildDate] = server.versionFunc();
+    StatusResponse doc;
+    latencyProbe(Probe::readsStarted);
+    doc.V1 = server.readVoltFunc(0);
+    doc.V2 = server.readVoltFunc(1);
+    doc.V3 = server.readVoltFunc(2);
+    doc.V4 = server.readVoltFunc(3);
+    doc.V5 = server.readVoltFunc(4);
+    latencyProbe(Probe::readsDone);
+    doc.Names = server.getNamesFunc();
+    doc.Relais = server.getRelais();
+    doc.Version = std::move(version);
+    doc.BuildDate = std::move(buildDate);
+    recordInHistory(server, doc);
+    return doc;
+}
+
+VoltageReadings readVoltages(const Server& server) {
+    if (server.voltageRound) return server.voltageRound();
+    VoltageReadings volts;
+    for (std::size_t channel = 0; channel < volts.size(); ++channel)
+        volts[channel] = server.readVoltFunc(static_cast<int>(channel));
+    return volts;
+}
+
+VoltageReadings latestOrFreshVoltages(const Server& server) {
+    if (server.live && server.live->latestRound) {
+        if (auto latest = server.live->latestRound->youngerThan(server.live->interval)) return *latest;
+    }
+    return readVoltages(server);
+}
+
+std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,
+                                       std::shared_ptr<History> history) {
+    auto live = std::make_shared<LiveData>();
+    live->history = std::move(history);
+    live->latestRound = std::make_shared<LatestRound>();
+    live->interval = interval;
+    // The round works on a copy of the callbacks that sees only the history,
+    // so the feed does not keep itself alive through the server.
+    Server reader = server;
+    reader.live = std::make_shared<LiveData>(LiveData{live->history, nullptr, nullptr, interval});
+    LiveFeedSettings settings;
+    settings.interval = interval;
+    live->feed = std::make_shared<LiveFeed>(
+        settings, [reader, latest = live->latestRound]() -> std::optional<std::string> {
+            auto version = reader.versionFunc();
+            const VoltageReadings volts = readVoltages(reader);
+            latest->note(volts);
+            StatusResponse doc = documentWith(reader, std::move(version), volts);
+            recordInHistory(reader, doc);
+            Result<std::string> body = encodeStatusDocument(doc);
+            if (!body) return std::nullopt;  // a reading that is not finite: no event this round
+            return std::move(*body);
+        });
+    return live;
+}
+
+}  // namespace relaisd

@@ -1,0 +1,59 @@
+// The live data every viewer shares: the history of the voltages and the
+// event stream with its sampler. Samples come from the sampler's rounds and
+// from every status document.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "live/feed.h"
+#include "live/history.h"
+#include "web/status_document.h"
+
+namespace relaisd {
+
+struct Server;
+
+// The five voltages of one round; nothing where a read failed.
+using VoltageReadings = std::array<std::optional<double>, 5>;
+
+// The sampler's last round, kept for /metrics so that a scrape while the
+// stream runs costs the bus nothing.
+struct LatestRound {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point endedAt;
+    std::optional<VoltageReadings> readings;
+
+    void note(const VoltageReadings& round);
+    // The round when it ended less than `age` ago, else nothing.
+    std::optional<VoltageReadings> youngerThan(std::chrono::milliseconds age);
+};
+
+struct LiveData {
+    std::shared_ptr<History> history;
+    std::shared_ptr<LiveFeed> feed;
+    std::shared_ptr<LatestRound> latestRound;
+    std::chrono::milliseconds interval{1000};
+};
+
+// A fresh status document through the server's callbacks (five readings,
+// each under the hardware lock), its voltages added to the history.
+StatusResponse readStatusDocument(const Server& server);
+
+// One fresh round of the five voltages: the server's voltageRound when set,
+// else readVoltFunc for each channel.
+VoltageReadings readVoltages(const Server& server);
+
+// The sampler's round while it is younger than the sampling interval, else
+// one fresh round.
+VoltageReadings latestOrFreshVoltages(const Server& server);
+
+// Live data on the server's callbacks; the sampler's round reads the same
+// document as /api/status and writes the same bytes.
+std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,
+                                       std::shared_ptr<History> history);
+
+}  // namespace relaisd
