@@ -813,6 +813,63 @@ def event_stream(args, scratch):
     return rows
 
 
+def mqtt_publish_delay(args, scratch):
+    """A card toggle over HTTPS, then its relay state on a local mosquitto:
+    from the request's first byte to the state message at a subscriber."""
+    import threading
+    broker_dir = tempfile.mkdtemp(prefix="mosquitto.", dir=scratch)
+    broker_port = free_port()
+    conf = os.path.join(broker_dir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"user root\npersistence false\nlistener {broker_port} 127.0.0.1\nallow_anonymous true\n")
+    log_file = open(os.path.join(broker_dir, "broker.log"), "w")
+    broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf],
+                              stdout=log_file, stderr=log_file, start_new_session=True)
+    daemon = sub = None
+    try:
+        daemon = Daemon(args, scratch, args.relaisd, "relaisd-mqtt",
+                        config_extra={"mqtt_broker": f"mqtt://127.0.0.1:{broker_port}",
+                                      "mqtt_topic_prefix": "bench"}).start()
+        topic = "bench/relay/2/state"
+        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", topic],
+                               stdout=subprocess.PIPE, text=True, start_new_session=True)
+        arrivals = []
+
+        def read():
+            for line in sub.stdout:
+                arrivals.append((time.perf_counter(), line.strip()))
+        threading.Thread(target=read, daemon=True).start()
+
+        def wait_arrivals(count, timeout_s=10.0):
+            deadline = time.monotonic() + timeout_s
+            while len(arrivals) < count and time.monotonic() < deadline:
+                time.sleep(0.0005)
+            if len(arrivals) < count:
+                raise RuntimeError("no MQTT state message: " + daemon.stderr_text()[-500:])
+        wait_arrivals(1)  # the retained state once the daemon is connected
+        delays, answers = [], []
+        with tls_connect(daemon.port) as s:
+            for _ in range(args.toggles):
+                seen = len(arrivals)
+                t0 = time.perf_counter()
+                status, _ = http1_get(s, "/api/toggle?id=2")
+                answers.append(time.perf_counter() - t0)
+                if status != 200:
+                    raise RuntimeError(f"toggle answered {status}")
+                wait_arrivals(seen + 1)
+                delays.append(arrivals[seen][0] - t0)
+        return {"toggles": len(delays), "delay_median_s": statistics.median(delays),
+                "delay_max_s": max(delays), "answer_median_s": statistics.median(answers)}
+    finally:
+        if daemon is not None:
+            daemon.stop()
+        for p in (sub, broker):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                p.wait(timeout=10)
+        log_file.close()
+
+
 def micro_benchmarks(args):
     if not args.microbench:
         return []
@@ -914,6 +971,12 @@ def table(r):
             f"{mt['transfers_per_scrape']:.0f} transfers, bus {ms(mt['bus_span_median_s'])} "
             f"(answer {ms(mt['latency_median_s'])})",
             ms(DOCUMENT_S), f"{mt['bus_span_median_s'] / DOCUMENT_S:.3f}", "report")
+    q = r.get("mqtt_publish_delay")
+    if q:
+        add("11 MQTT publish delay after a toggle", f"relaisd, mosquitto, {q['toggles']} toggles",
+            f"median {ms(q['delay_median_s'])}, max {ms(q['delay_max_s'])}",
+            f"toggle answer {ms(q['answer_median_s'])}", f"{q['delay_median_s'] / q['answer_median_s']:.3f}",
+            "report")
     for f in r.get("push_fanout") or []:
         value = f"{f['rounds_per_s']:.2f} rounds/s"
         if "delay_median_s" in f:
@@ -954,7 +1017,7 @@ def finish(args, results, started):
 
 # Groups that --only can pick, to re-measure one figure while working on it.
 GROUPS = ("micro", "status", "flood", "board", "idle", "memory", "toggle", "metrics", "page", "handshakes", "fanout",
-          "attack")
+          "attack", "mqtt")
 
 
 def main():
@@ -1070,6 +1133,11 @@ def main():
             if want("attack"):
                 results["attack_memory"] = attack_memory_ceiling(args, daemon, scratch)
             results["memory_after_load"] = proc_memory(daemon.pid)
+            daemon.stop()
+
+        if want("mqtt"):
+            log("MQTT publish delay (mosquitto) ...")
+            results["mqtt_publish_delay"] = mqtt_publish_delay(args, scratch)
     finally:
         for process in reversed(running):
             try:

@@ -52,6 +52,15 @@ struct Config {
     // of the history's state file (empty: the history is kept in memory only).
     int32_t SampleIntervalMs = defaultSampleIntervalMs;
     std::string StateDir;
+    // MQTT ("mqtt_*"); without a broker nothing of it runs. The password is
+    // read from a file; "mqtt_password" is only recorded to refuse it.
+    std::string MqttBroker;
+    std::string MqttUser;
+    std::string MqttPasswordFile;
+    std::string MqttPassword;
+    std::string MqttCAFile;
+    std::string MqttTopicPrefix;
+    std::string MqttDiscoveryPrefix;
 };
 
 struct VersionInfo {

@@ -382,6 +382,13 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"web_users", objectList("web_users", c.WebUsers, webUserFields)},
                             {"sample_interval_ms", &c.SampleIntervalMs},
                             {"state_dir", &c.StateDir},
+                            {"mqtt_broker", &c.MqttBroker},
+                            {"mqtt_user", &c.MqttUser},
+                            {"mqtt_password_file", &c.MqttPasswordFile},
+                            {"mqtt_password", &c.MqttPassword},
+                            {"mqtt_ca_file", &c.MqttCAFile},
+                            {"mqtt_topic_prefix", &c.MqttTopicPrefix},
+                            {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix},
                         });
 }
 

@@ -1,7 +1,9 @@
 #include "daemon/startup.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adc/voltage.h"
@@ -11,6 +13,9 @@
 #include "core/service_manager.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
+#include "mqtt/document_voltages.h"
+#include "mqtt/link.h"
+#include "mqtt/settings.h"
 #include "relays/main_switch.h"
 #include "relays/switching.h"
 #include "usb/relay_card.h"
@@ -33,6 +38,42 @@ std::shared_ptr<History> openHistory() {
     setStopWork([saver] { saver->saveNow(); });
     return history;
 }
+// Stage 2's part for MQTT: the mqtt_* keys checked and the client set up,
+// nothing started; no link without "mqtt_broker".
+std::shared_ptr<MqttLink> openMqttLink() {
+    auto settings = mqttSettingsFrom(config, localHostname());
+    if (!settings) fatalStop("Fehler beim Parsen der config.json: " + settings.error().text);
+    if (!*settings) return nullptr;
+    auto link = makeMqttLink(std::move(**settings));
+    if (!link) fatalStop("MQTT-Einrichtung fehlgeschlagen: " + link.error().text);
+    return *link;
+}
+
+// The link's threads, after stage 7. It switches through the same rules as
+// the web; a web toggle only tells it that the relays changed. It takes
+// the voltages of every sampling round as one more subscriber of the
+// stream, so the rounds run while the link exists.
+void connectMqtt(Server& server, const std::shared_ptr<MqttLink>& link) {
+    std::shared_ptr<Subscription> rounds = server.live->feed->subscribe();
+    MqttHooks hooks;
+    hooks.relays = getRelaisStateCallback;
+    hooks.setRelay = setRelaisCallback;
+    hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
+    hooks.print = printOut;
+    hooks.takeVoltages = [rounds]() -> std::optional<std::array<double, 5>> {
+        std::shared_ptr<const LiveEvent> event = rounds->takeEvent();
+        if (!event) return std::nullopt;
+        return voltagesFromDocument(event->document);
+    };
+    hooks.channelNames = getVoltNamesCallback();
+    hooks.version = Version;
+    startMqtt(link, std::move(hooks));
+    rounds->setWake([link] { mqttVoltagesWaiting(*link); });
+    server.toggleFunc = [link](int32_t id) {
+        toggleRelaisCallback(id);
+        mqttRelaysChanged(*link);
+    };
+}
 
 }  // namespace
 
@@ -42,6 +83,7 @@ void runDaemon(const std::function<void()>& openConverters) {
 
     // 2. Configuration file.
     loadConfig();
+    const std::shared_ptr<MqttLink> mqtt = openMqttLink();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -59,7 +101,12 @@ void runDaemon(const std::function<void()>& openConverters) {
     }
 
     // 7. From here on SIGINT/SIGTERM run the stop path.
-    watchStopSignals([] { return mainSwitchOff(); });
+    watchStopSignals([mqtt] {
+        const Status off = mainSwitchOff();
+        // Only after the switch-off: "offline" and a clean disconnect, bounded.
+        if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2));
+        return off;
+    });
 
     // 8. Web server; Start returns only when the server fails.
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
@@ -75,6 +122,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.keepAlive = notifyWatchdog;
     }
     server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
+    if (mqtt) connectMqtt(server, mqtt);
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
     Error failure = server.Start(config.SSLCert, config.SSLKey);
     fatalStop(failure.text);

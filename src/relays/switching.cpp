@@ -13,18 +13,17 @@ bool isReserveProtected(std::string_view name) {
     return toLowerUtf8(name).find("reserve") != std::string::npos;
 }
 
-void toggleRelais(int32_t id, const RelayOutputs& outputs) {
-    std::lock_guard lock(mutex);
+namespace {
 
-    RelaisConf* entry = nullptr;
-    for (RelaisConf& r : config.Relais) {
-        if (r.ID == id) {
-            entry = &r;  // the first entry with the ID; later duplicates are never touched
-            break;
-        }
-    }
-    if (!entry) return;
+// The first entry with the ID; later duplicates are never touched.
+RelaisConf* findEntry(int32_t id) {
+    for (RelaisConf& r : config.Relais)
+        if (r.ID == id) return &r;
+    return nullptr;
+}
 
+// The toggle rules on one entry, `mutex` held by the caller.
+void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
     if (isReserveProtected(entry->Name)) {
         outputs.print("[⚠️] Schalten blockiert: '" + entry->Name + "' (ID " + std::to_string(id) +
                       ") ist als Reserve geschützt!\n");
@@ -59,9 +58,27 @@ void toggleRelais(int32_t id, const RelayOutputs& outputs) {
     }
 }
 
+}  // namespace
+
+void toggleRelais(int32_t id, const RelayOutputs& outputs) {
+    std::lock_guard lock(mutex);
+    if (RelaisConf* entry = findEntry(id)) toggleLocked(entry, id, outputs);
+}
+
+void setRelais(int32_t id, bool on, const RelayOutputs& outputs) {
+    std::lock_guard lock(mutex);
+    RelaisConf* entry = findEntry(id);
+    if (entry && entry->State != on) toggleLocked(entry, id, outputs);
+}
+
 void toggleRelaisCallback(int32_t id) {
     static const RelayOutputs real;
     toggleRelais(id, real);
+}
+
+void setRelaisCallback(int32_t id, bool on) {
+    static const RelayOutputs real;
+    setRelais(id, on, real);
 }
 
 namespace {

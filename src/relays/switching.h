@@ -34,8 +34,15 @@ bool isReserveProtected(std::string_view name);
 // it as it was), every other ID sends the table to the card.
 void toggleRelais(int32_t id, const RelayOutputs& outputs);
 
+// Switches the first entry with `id` to `on` by the same rules, in the same
+// locked step as the look at its State: nothing happens (and nothing is
+// printed) when it already is in that state.
+void setRelais(int32_t id, bool on, const RelayOutputs& outputs);
+
 // toggleRelais with the real outputs (the web interface's toggle slot).
 void toggleRelaisCallback(int32_t id);
+// setRelais with the real outputs (MQTT commands).
+void setRelaisCallback(int32_t id, bool on);
 
 // A copy of ID, Name and State of every entry, taken under `mutex`.
 std::vector<RelaisData> getRelaisStateCallback();

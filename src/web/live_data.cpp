@@ -82,6 +82,14 @@ VoltageReadings latestOrFreshVoltages(const Server& server) {
     return readVoltages(server);
 }
 
+void publishRelayChange(const Server& server) {
+    if (!server.live || !server.live->feed) return;
+    server.live->feed->noteToggle();
+    const uint64_t basis = server.live->feed->toggles();
+    Result<std::string> body = encodeStatusDocument(readStatusDocument(server));
+    if (body) server.live->feed->publish(*body, basis);
+}
+
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,
                                        std::shared_ptr<History> history) {
     auto live = std::make_shared<LiveData>();

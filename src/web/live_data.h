@@ -51,6 +51,10 @@ VoltageReadings readVoltages(const Server& server);
 // one fresh round.
 VoltageReadings latestOrFreshVoltages(const Server& server);
 
+// After relays were switched outside the toggle route: every subscriber
+// gets a fresh status document at once, as after a toggle.
+void publishRelayChange(const Server& server);
+
 // Live data on the server's callbacks; the sampler's round reads the same
 // document as /api/status and writes the same bytes.
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,

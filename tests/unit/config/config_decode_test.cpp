@@ -25,14 +25,25 @@ struct Accepted {
 };
 
 const Accepted kAccepted[] = {
-    {"empty object", "{}", [](const Config& c) { EXPECT_TRUE(c.WebPort.empty()); EXPECT_TRUE(c.Relais.empty()); }},
+    {"empty object", "{}",
+     [](const Config& c) {
+         EXPECT_TRUE(c.WebPort.empty());
+         EXPECT_TRUE(c.Relais.empty());
+     }},
     {"top-level null", " null ", [](const Config& c) { EXPECT_TRUE(c.SSLCert.empty()); }},
     {"white space around", "\n\t {\"web_port\": \":8443\"} \r\n",
      [](const Config& c) { EXPECT_EQ(c.WebPort, ":8443"); }},
     {"address as bare integer", R"({"ads1115_address_1": 72, "ads1115_address_2": 65535})",
-     [](const Config& c) { EXPECT_EQ(c.ADS1115Address1, 72); EXPECT_EQ(c.ADS1115Address2, 65535); }},
+     [](const Config& c) {
+         EXPECT_EQ(c.ADS1115Address1, 72);
+         EXPECT_EQ(c.ADS1115Address2, 65535);
+     }},
     {"keys in capitals", R"({"WEB_PORT": ":1", "Ssl_Cert": "c.pem", "I2C_BUS": "I2C1"})",
-     [](const Config& c) { EXPECT_EQ(c.WebPort, ":1"); EXPECT_EQ(c.SSLCert, "c.pem"); EXPECT_EQ(c.I2CBus, "I2C1"); }},
+     [](const Config& c) {
+         EXPECT_EQ(c.WebPort, ":1");
+         EXPECT_EQ(c.SSLCert, "c.pem");
+         EXPECT_EQ(c.I2CBus, "I2C1");
+     }},
     {"long s and Kelvin sign fold onto s and k", "{\"\xC5\xBF\x73l_\xE2\x84\xAA\x65y\": \"k.pem\"}",
      [](const Config& c) { EXPECT_EQ(c.SSLKey, "k.pem"); }},
     {"exact key wins over folded one", R"({"web_port": ":2", "WEB_PORT": ":3"})",
@@ -41,13 +52,32 @@ const Accepted kAccepted[] = {
     {"unknown keys skipped with nested values",
      R"({"_comment": {"a": [1, {"b": null}], "c": "x"}, "x": [[[]]], "y": 1e400, "web_port": ":4"})",
      [](const Config& c) { EXPECT_EQ(c.WebPort, ":4"); }},
-    {"last duplicate wins", R"({"name_adc1_ch0": "A", "name_adc1_ch0": "B", "factor_adc1_ch0": 1, "factor_adc1_ch0": 2})",
-     [](const Config& c) { EXPECT_EQ(c.NameAdc1Ch0, "B"); EXPECT_EQ(c.FactorAdc1Ch0, 2); }},
+    {"mqtt keys", R"({"mqtt_broker": "mqtts://b", "MQTT_USER": "u", "mqtt_password_file": "p", "mqtt_password": "x",
+                      "mqtt_ca_file": "ca.pem", "mqtt_topic_prefix": "a/b", "mqtt_discovery_prefix": "ha"})",
+     [](const Config& c) {
+         EXPECT_EQ(c.MqttBroker, "mqtts://b");
+         EXPECT_EQ(c.MqttUser, "u");
+         EXPECT_EQ(c.MqttPasswordFile, "p");
+         EXPECT_EQ(c.MqttPassword, "x");
+         EXPECT_EQ(c.MqttCAFile, "ca.pem");
+         EXPECT_EQ(c.MqttTopicPrefix, "a/b");
+         EXPECT_EQ(c.MqttDiscoveryPrefix, "ha");
+     }},
+    {"last duplicate wins",
+     R"({"name_adc1_ch0": "A", "name_adc1_ch0": "B", "factor_adc1_ch0": 1, "factor_adc1_ch0": 2})",
+     [](const Config& c) {
+         EXPECT_EQ(c.NameAdc1Ch0, "B");
+         EXPECT_EQ(c.FactorAdc1Ch0, 2);
+     }},
     {"later null changes nothing", R"({"name_adc2_ch0": "Last", "name_adc2_ch0": null, "factor_adc2_ch0": null})",
-     [](const Config& c) { EXPECT_EQ(c.NameAdc2Ch0, "Last"); EXPECT_EQ(c.FactorAdc2Ch0, 0); }},
+     [](const Config& c) {
+         EXPECT_EQ(c.NameAdc2Ch0, "Last");
+         EXPECT_EQ(c.FactorAdc2Ch0, 0);
+     }},
     {"string escapes decoded", R"({"name_adc1_ch1": "Spannung \"A\" \u00e4\n"})",
      [](const Config& c) { EXPECT_EQ(c.NameAdc1Ch1, "Spannung \"A\" \xC3\xA4\n"); }},
-    {"doubles of every form", R"({"factor_adc1_ch0": 3, "factor_adc1_ch1": -0.5, "factor_adc1_ch2": 1e308, "factor_adc1_ch3": 18446744073709551616})",
+    {"doubles of every form",
+     R"({"factor_adc1_ch0": 3, "factor_adc1_ch1": -0.5, "factor_adc1_ch2": 1e308, "factor_adc1_ch3": 18446744073709551616})",
      [](const Config& c) {
          EXPECT_EQ(c.FactorAdc1Ch0, 3.0);
          EXPECT_EQ(c.FactorAdc1Ch1, -0.5);
@@ -63,7 +93,8 @@ const Accepted kAccepted[] = {
          EXPECT_EQ(c.FactorAdc1Ch2, 0.0);
          EXPECT_TRUE(std::signbit(c.FactorAdc1Ch3));
      }},
-    {"doubles correctly rounded", R"({"factor_adc1_ch0": 9.647995177786825, "factor_adc1_ch1": 4.9e-324, "factor_adc1_ch2": 1.7976931348623157e308})",
+    {"doubles correctly rounded",
+     R"({"factor_adc1_ch0": 9.647995177786825, "factor_adc1_ch1": 4.9e-324, "factor_adc1_ch2": 1.7976931348623157e308})",
      [](const Config& c) {
          EXPECT_EQ(c.FactorAdc1Ch0, 0x1.34bc606211ec8p+3);
          EXPECT_EQ(c.FactorAdc1Ch1, std::numeric_limits<double>::denorm_min());
@@ -84,7 +115,10 @@ const Accepted kAccepted[] = {
          EXPECT_EQ(c.Relais[3].ID, 0);
      }},
     {"relay id bounds", R"({"relais_pins": [{"id": -2147483648}, {"id": 2147483647}]})",
-     [](const Config& c) { EXPECT_EQ(c.Relais[0].ID, INT32_MIN); EXPECT_EQ(c.Relais[1].ID, INT32_MAX); }},
+     [](const Config& c) {
+         EXPECT_EQ(c.Relais[0].ID, INT32_MIN);
+         EXPECT_EQ(c.Relais[1].ID, INT32_MAX);
+     }},
     {"null and empty relay lists", R"({"relais_pins": null})", [](const Config& c) { EXPECT_TRUE(c.Relais.empty()); }},
     {"web users in file order, may_switch true unless given",
      R"({"web_users": [{"name": "anna", "password_hash": "$y$h"}, {"NAME": "gast", "password_hash": "$6$h", "may_switch": false}, {"name": "x", "may_switch": null}]})",

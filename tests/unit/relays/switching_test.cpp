@@ -111,6 +111,52 @@ TEST(SwitchingRules, OneToggle) {
     config.Relais.clear();
 }
 
+// Setting a state: the toggle rules when the first entry with the ID is in
+// the other state, nothing at all (no line, no card update) when it is not.
+TEST(SwitchingRules, SetToAState) {
+    struct SetCase {
+        const char* name;
+        std::vector<RelaisConf> table;
+        int32_t id;
+        bool on;
+        std::vector<bool> after;
+        std::vector<std::string> lines;
+        std::vector<std::string> cards;
+        std::vector<Level> pins;
+    };
+    const SetCase cases[] = {
+        {"on when off: exclusive mode", {off(3), on(5)}, 3, true, {true, false}, {exclusive(3)}, {"00000010"}, {}},
+        {"on when on: nothing", {on(3), off(5)}, 3, true, {true, false}, {}, {}, {}},
+        {"off when off: nothing", {off(3), on(5)}, 3, false, {false, true}, {}, {}, {}},
+        {"off when on: bit cleared", {on(3)}, 3, false, {false}, {}, {"00000000"}, {}},
+        {"main switch on drives High", {off(1)}, 1, true, {true}, {}, {}, {Level::High}},
+        {"main switch off when off: no drive", {off(1)}, 1, false, {false}, {}, {}, {}},
+        {"reserve on: blocked like a toggle",
+         {off(4, "Reserve")},
+         4,
+         true,
+         {false},
+         {"[⚠️] Schalten blockiert: 'Reserve' (ID 4) ist als Reserve geschützt!\n"},
+         {},
+         {}},
+        {"reserve off: already off, nothing", {off(4, "Reserve")}, 4, false, {false}, {}, {}, {}},
+        {"duplicate id: the first entry's state decides", {on(3), off(3)}, 3, true, {true, false}, {}, {}, {}},
+        {"unknown id", {off(3)}, 7, true, {false}, {}, {}, {}},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.Relais = c.table;
+        Recorder rec;
+        setRelais(c.id, c.on, rec.outputs());
+        EXPECT_EQ(states(), c.after);
+        EXPECT_EQ(rec.lines, c.lines);
+        EXPECT_EQ(rec.cardPatterns, c.cards);
+        EXPECT_EQ(rec.pinLevels, c.pins);
+        EXPECT_TRUE(rec.lockHeldDuringUpdate);
+    }
+    config.Relais.clear();
+}
+
 TEST(SwitchingRules, FailedCardUpdateKeepsNewStatesAndPrintsTheError) {
     config.Relais = {off(1), on(5), off(3)};
     Recorder rec;

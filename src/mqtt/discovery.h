@@ -1,0 +1,30 @@
+// Home Assistant MQTT discovery: the retained documents that make the board
+// one device with a voltage sensor per channel, a switch per switchable
+// relay and a read-only binary sensor per reserve relay.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mqtt/settings.h"
+#include "relays/relais_data.h"
+
+namespace relaisd {
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;  // empty: deletes a retained document
+};
+
+// The relays that get an entity: the first entry of each ID, in table
+// order (a later entry with the same ID is never switched).
+std::vector<RelaisData> distinctRelays(const std::vector<RelaisData>& relays);
+
+// One document per channel and per distinct relay. A relay also gets an
+// empty document on the other kind's topic, so a relay renamed into or out
+// of reserve leaves no stale entity behind.
+std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vector<std::string>& channelNames,
+                                           const std::vector<RelaisData>& relays, const std::string& version);
+
+}  // namespace relaisd

@@ -1,0 +1,19 @@
+#include "mqtt/topics.h"
+
+namespace relaisd {
+
+std::string availabilityTopic(const std::string& prefix) { return prefix + "/availability"; }
+
+std::string voltageTopic(const std::string& prefix, int channel) {
+    return prefix + "/voltage/v" + std::to_string(channel + 1);
+}
+
+std::string relayStateTopic(const std::string& prefix, int32_t id) {
+    return prefix + "/relay/" + std::to_string(id) + "/state";
+}
+
+std::string relayCommandTopic(const std::string& prefix, int32_t id) {
+    return prefix + "/relay/" + std::to_string(id) + "/set";
+}
+
+}  // namespace relaisd

@@ -1,0 +1,24 @@
+// Our topics under the prefix, and the payloads on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace relaisd {
+
+// "online" (retained) while connected; the last will and a clean stop
+// leave "offline".
+std::string availabilityTopic(const std::string& prefix);
+// Channel 0 to 4: "<prefix>/voltage/v1" to ".../v5", the volts as a number.
+std::string voltageTopic(const std::string& prefix, int channel);
+// "ON" or "OFF", retained.
+std::string relayStateTopic(const std::string& prefix, int32_t id);
+// Takes "ON" or "OFF"; only switchable relays have one.
+std::string relayCommandTopic(const std::string& prefix, int32_t id);
+
+inline constexpr const char* kPayloadOnline = "online";
+inline constexpr const char* kPayloadOffline = "offline";
+inline constexpr const char* kPayloadOn = "ON";
+inline constexpr const char* kPayloadOff = "OFF";
+
+}  // namespace relaisd

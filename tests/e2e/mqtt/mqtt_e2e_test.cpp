@@ -1,0 +1,222 @@
+// The unchanged daemon on the emulated board with MQTT configured, against
+// Debian's mosquitto over TLS with a password file: discovery documents,
+// commands through the toggle rules, web toggles published, the broker gone
+// at startup and restarted while serving.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include "../usb_relays/card_trace.h"
+#include "broker.h"
+#include "daemon_fixture.h"
+
+namespace relaisd::e2e {
+namespace {
+
+namespace json = boost::json;
+
+const std::string kPrefix = "relaisd/test";
+
+DaemonOptions withMqtt(const DaemonRun& daemon, const Broker& broker) {
+    const auto passwordFile = daemon.scratchDir() / "mqtt-password";
+    std::ofstream(passwordFile) << kMqttPassword << "\n";
+    ::chmod(passwordFile.c_str(), 0600);
+    DaemonOptions o;
+    o.config["mqtt_broker"] = "mqtts://localhost:" + std::to_string(broker.port());
+    o.config["mqtt_user"] = kMqttUser;
+    o.config["mqtt_password_file"] = passwordFile.string();
+    o.config["mqtt_ca_file"] = broker.caFile().string();
+    o.config["mqtt_topic_prefix"] = kPrefix;
+    return o;
+}
+
+std::string state(int id) { return kPrefix + "/relay/" + std::to_string(id) + "/state"; }
+std::string command(int id) { return kPrefix + "/relay/" + std::to_string(id) + "/set"; }
+std::string discovery(const std::string& component, const std::string& object) {
+    return "homeassistant/" + component + "/relaisd_test/" + object + "/config";
+}
+
+json::object documentOn(Client& client, const std::string& topic) {
+    auto text = client.waitFor(topic, [](const std::string& p) { return !p.empty(); });
+    if (!text) return {};
+    return json::parse(*text).as_object();
+}
+
+// A member's text; empty when it is missing or no string.
+std::string text(const json::object& doc, const char* key) {
+    const json::value* v = doc.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::vector<std::string> latched(const DaemonRun& daemon) { return cardTraffic(daemon).latched; }
+
+class MqttTest : public DaemonTest {
+  protected:
+    Broker broker{daemon.scratchDir() / "broker"};
+};
+
+TEST_F(MqttTest, DiscoveryCommandsAndWebToggles) {
+    broker.start();
+    daemon.start(withMqtt(daemon, broker));
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    ASSERT_TRUE(client.connected()) << broker.log();
+    ASSERT_TRUE(client.waitFor(kPrefix + "/availability", "online")) << daemon.stdoutText() << broker.log();
+
+    // One device: a voltage sensor per channel, a switch per relay, the
+    // reserve relay read-only.
+    const std::pair<const char*, const char*> channels[] = {
+        {"v1", "Batterie"}, {"v2", "Solar"}, {"v3", "Last"}, {"v4", "Netz"}, {"v5", "Generator"}};
+    std::string deviceIds;
+    for (const auto& [object, name] : channels) {
+        SCOPED_TRACE(object);
+        json::object doc = documentOn(client, discovery("sensor", object));
+        EXPECT_EQ(text(doc, "name"), name);
+        EXPECT_EQ(text(doc, "device_class"), "voltage");
+        EXPECT_EQ(text(doc, "unit_of_measurement"), "V");
+        EXPECT_EQ(text(doc, "state_class"), "measurement");
+        EXPECT_EQ(text(doc, "state_topic"), kPrefix + "/voltage/" + object);
+        EXPECT_EQ(text(doc, "availability_topic"), kPrefix + "/availability");
+        EXPECT_EQ(text(doc, "unique_id"), std::string("relaisd_test_") + object);
+        deviceIds = json::serialize(doc["device"].at("identifiers"));
+    }
+    EXPECT_EQ(deviceIds, R"(["relaisd_test"])");
+
+    // The sampling rounds' voltages, as the status document has them.
+    const auto status = daemon.curl("/api/status");
+    ASSERT_EQ(status.exitStatus, 0);
+    const json::object statusDoc = json::parse(status.out).as_object();
+    for (const auto& [object, name] : channels) {
+        SCOPED_TRACE(object);
+        const double expected = statusDoc.at(object).to_number<double>();
+        const auto sameVoltage = [expected](const std::string& payload) {
+            boost::system::error_code failed;
+            const json::value v = json::parse(payload, failed);
+            return !failed && v.is_number() && v.to_number<double>() == expected;
+        };
+        EXPECT_TRUE(client.waitFor(kPrefix + "/voltage/" + object, sameVoltage)) << status.out;
+    }
+    for (int id = 1; id <= 7; ++id) {
+        SCOPED_TRACE(id);
+        json::object doc = documentOn(client, discovery("switch", "relay_" + std::to_string(id)));
+        EXPECT_EQ(text(doc, "command_topic"), command(id));
+        EXPECT_EQ(text(doc, "state_topic"), state(id));
+        EXPECT_EQ(json::serialize(doc["device"].at("identifiers")), deviceIds);
+        EXPECT_TRUE(client.waitFor(state(id), "OFF"));
+    }
+    json::object reserve = documentOn(client, discovery("binary_sensor", "relay_8"));
+    EXPECT_EQ(text(reserve, "name"), "Reserve");
+    EXPECT_FALSE(reserve.contains("command_topic"));
+    EXPECT_TRUE(client.waitFor(state(8), "OFF"));
+    {
+        // Kept by the broker for whoever comes later.
+        Client late(broker, {"homeassistant/#"});
+        EXPECT_TRUE(
+            late.waitFor(discovery("binary_sensor", "relay_8"), [](const std::string& p) { return !p.empty(); }));
+        for (const Message& m : late.messages()) EXPECT_TRUE(m.retained) << m.topic;
+    }
+
+    // A command switches the card through the toggle rules.
+    client.publish(command(3), "ON");
+    EXPECT_TRUE(client.waitFor(state(3), "ON"));
+    EXPECT_TRUE(daemon.waitFor([&] { return latched(daemon).size() == 2; })) << daemon.stdoutText();
+    EXPECT_EQ(latched(daemon).back(), "00000010");
+    EXPECT_TRUE(daemon.waitForStdout(
+        "[🔄] Exklusiv-Modus: Relais ID 3 aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n"));
+
+    // The same state again does nothing; a payload that is no command gets
+    // one line. Commands run in order, so the line comes after the no-op.
+    client.publish(command(3), "ON");
+    client.publish(command(3), "an");
+    client.publish(command(3), "toggle");
+    EXPECT_TRUE(daemon.waitForStdout("Befehl auf " + command(3) + " ignoriert: erwartet ON oder OFF\n"));
+    EXPECT_EQ(latched(daemon).size(), 2u);
+
+    // Commands to the reserve relay's topic are not even heard.
+    client.publish(command(8), "ON");
+
+    // A web toggle is published: relay 5 on, relay 3 off by exclusive mode.
+    ASSERT_EQ(daemon.curl("/api/toggle?id=5").exitStatus, 0);
+    EXPECT_TRUE(client.waitFor(state(5), "ON"));
+    EXPECT_TRUE(client.waitFor(state(3), "OFF"));
+
+    // The main switch, from MQTT.
+    client.publish(command(1), "ON");
+    EXPECT_TRUE(client.waitFor(state(1), "ON"));
+    EXPECT_EQ(daemon.stdoutText().find("Reserve' (ID 8)"), std::string::npos);
+
+    // A clean stop leaves "offline".
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "offline"));
+}
+
+TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
+    DaemonOptions options = withMqtt(daemon, broker);
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    // Serving does not wait for the broker.
+    CommandResult status = daemon.curl("/api/status");
+    EXPECT_EQ(status.exitStatus, 0);
+    EXPECT_NE(status.out.find("\"relais\""), std::string::npos);
+    EXPECT_TRUE(daemon.waitForStdout("[⚠️] MQTT: keine Verbindung zu localhost:" + std::to_string(broker.port())))
+        << daemon.stdoutText();
+
+    broker.start();
+    {
+        Client client(broker, {kPrefix + "/#"});
+        EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "online", 30s)) << daemon.stdoutText();
+        ASSERT_EQ(daemon.curl("/api/toggle?id=4").exitStatus, 0);
+        EXPECT_TRUE(client.waitFor(state(4), "ON"));
+    }
+
+    // A fresh broker has nothing retained: the daemon publishes it all again.
+    broker.stop();
+    EXPECT_TRUE(
+        daemon.waitForStdout("[⚠️] MQTT: Verbindung zu localhost:" + std::to_string(broker.port()) + " verloren"));
+    broker.start();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "online", 30s)) << daemon.stdoutText();
+    EXPECT_TRUE(client.waitFor(state(4), "ON"));
+    EXPECT_TRUE(client.waitFor(discovery("switch", "relay_4"), [](const std::string& p) { return !p.empty(); }));
+}
+
+// Each row its own daemon and broker: the link never gets in, says why, and
+// the daemon still serves and stops cleanly.
+TEST(MqttRefused, NoConnectionWithoutTrust) {
+    const struct {
+        const char* name;
+        bool otherCa;
+        const char* password;
+        const char* line;
+    } rows[] = {
+        {"certificate of another CA", true, kMqttPassword, "[⚠️] MQTT: keine Verbindung zu localhost:"},
+        {"wrong password", false, "falsch", "[⚠️] MQTT: Broker localhost:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DaemonRun daemon;
+        Broker broker{daemon.scratchDir() / "broker"};
+        broker.start();
+        DaemonOptions options = withMqtt(daemon, broker);
+        if (row.otherCa) {
+            Broker other{daemon.scratchDir() / "other-ca"};
+            options.config["mqtt_ca_file"] = other.caFile().string();
+        }
+        std::ofstream(daemon.scratchDir() / "mqtt-password") << row.password << "\n";
+        daemon.start(options);
+        ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+        EXPECT_TRUE(daemon.waitForStdout(row.line + std::to_string(broker.port()))) << daemon.stdoutText();
+        EXPECT_EQ(daemon.curl("/api/status").exitStatus, 0);
+        EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+        daemon.sendSignal(SIGTERM);
+        EXPECT_EQ(daemon.waitForExit(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace relaisd::e2e

@@ -1,0 +1,86 @@
+// The Home Assistant discovery documents: topics, kinds and members, and
+// which relays get an entity.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <string>
+
+#include "mqtt/discovery.h"
+
+namespace relaisd {
+namespace {
+
+namespace json = boost::json;
+
+MqttSettings settings() {
+    MqttSettings s;
+    s.prefix = "relaisd/board1";
+    s.discoveryPrefix = "homeassistant";
+    s.nodeId = "relaisd_board1";
+    s.hostname = "board1";
+    return s;
+}
+
+TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
+    const std::vector<std::string> names = {"Batterie", "", "Last <&>", "Netz", "Generator"};
+    const std::vector<RelaisData> relays = {{1, "Hauptschalter", true},
+                                            {3, "Licht", false},
+                                            {8, "Netzreserve", false},
+                                            {3, "zweiter Eintrag", true},
+                                            {-2, "", false}};
+    std::map<std::string, std::string> docs;
+    for (const MqttMessage& m : discoveryMessages(settings(), names, relays, "1.2.3")) {
+        EXPECT_FALSE(docs.contains(m.topic)) << m.topic;
+        docs[m.topic] = m.payload;
+    }
+
+    const std::string base = "homeassistant/";
+    EXPECT_EQ(docs.size(), 5u + 2u * 4u);  // five channels; four distinct relays, each with its other kind emptied
+    const std::string device = R"({"identifiers":["relaisd_board1"],"name":"relaisd board1","manufacturer":"relaisd",)"
+                               R"("model":"ADS1115 / Abacom USB-Relaiskarte","sw_version":"1.2.3"})";
+    EXPECT_EQ(
+        docs[base + "sensor/relaisd_board1/v1/config"],
+        R"({"name":"Batterie","unique_id":"relaisd_board1_v1","availability_topic":"relaisd/board1/availability",)"
+        R"("state_topic":"relaisd/board1/voltage/v1","device_class":"voltage","unit_of_measurement":"V",)"
+        R"("state_class":"measurement","device":)" +
+            device + "}");
+    EXPECT_EQ(
+        docs[base + "switch/relaisd_board1/relay_3/config"],
+        R"({"name":"Licht","unique_id":"relaisd_board1_relay_3","availability_topic":"relaisd/board1/availability",)"
+        R"("state_topic":"relaisd/board1/relay/3/state","command_topic":"relaisd/board1/relay/3/set",)"
+        R"("payload_on":"ON","payload_off":"OFF","state_on":"ON","state_off":"OFF","device":)" +
+            device + "}");
+
+    struct Expect {
+        std::string topic;
+        std::string name;  // empty: an empty document
+        bool command = false;
+    };
+    const Expect expected[] = {
+        {"sensor/relaisd_board1/v2/config", "Kanal 2"},
+        {"sensor/relaisd_board1/v3/config", "Last <&>"},
+        {"switch/relaisd_board1/relay_1/config", "Hauptschalter", true},
+        {"binary_sensor/relaisd_board1/relay_1/config", ""},
+        {"binary_sensor/relaisd_board1/relay_8/config", "Netzreserve"},
+        {"switch/relaisd_board1/relay_8/config", ""},
+        {"switch/relaisd_board1/relay_-2/config", "Relais -2", true},
+        {"binary_sensor/relaisd_board1/relay_3/config", ""},
+    };
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.topic);
+        ASSERT_TRUE(docs.contains(base + e.topic));
+        const std::string& payload = docs[base + e.topic];
+        if (e.name.empty()) {
+            EXPECT_EQ(payload, "");
+            continue;
+        }
+        json::object doc = json::parse(payload).as_object();
+        EXPECT_EQ(doc.at("name").as_string(), e.name);
+        EXPECT_EQ(doc.contains("command_topic"), e.command);
+        EXPECT_EQ(json::serialize(doc.at("device")), device);
+    }
+}
+
+}  // namespace
+}  // namespace relaisd
