@@ -102,8 +102,8 @@ std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::millis
     reader.live = std::make_shared<LiveData>(LiveData{live->history, nullptr, nullptr, interval});
     LiveFeedSettings settings;
     settings.interval = interval;
-    live->feed = std::make_shared<LiveFeed>(
-        settings, [reader, latest = live->latestRound]() -> std::optional<std::string> {
+    live->feed =
+        std::make_shared<LiveFeed>(settings, [reader, latest = live->latestRound]() -> std::optional<std::string> {
             auto version = reader.versionFunc();
             const VoltageReadings volts = readVoltages(reader);
             latest->note(volts);

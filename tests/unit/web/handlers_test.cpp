@@ -548,8 +548,7 @@ TEST_F(WebHandlers, MetricsShowTheSamplersRoundWhileItIsYoungerThanTheInterval) 
     server.live->interval = std::chrono::milliseconds(0);
     calls.clear();
     const std::string fresh = get("/metrics").body;
-    EXPECT_NE(fresh.find("relaisd_voltage_volts{channel=\"1\",name=\"Batterie\"} 99\n"), std::string::npos)
-        << fresh;
+    EXPECT_NE(fresh.find("relaisd_voltage_volts{channel=\"1\",name=\"Batterie\"} 99\n"), std::string::npos) << fresh;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "volt0"), 1);
 }
 
