@@ -3,13 +3,13 @@
 // against a plain description of the chips.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hw/gpio.h"
+#include "hw/sysfs_gpio_chips.h"
 
 namespace relaisd {
 
@@ -20,20 +20,6 @@ struct ChipDescription {
     std::optional<unsigned> base;        // first global GPIO number, when known
     std::vector<std::string> lineNames;  // one per line offset; "" for none
 };
-
-// One "/sys/class/gpio/gpiochip<base>" entry: the kernel's global numbering.
-struct SysfsGpioChip {
-    std::string entry;  // directory name, e.g. "gpiochip512"
-    unsigned base = 0;
-    std::string label;
-    unsigned ngpio = 0;
-};
-
-// Reads every gpiochip* entry of `classDir` in name order. A missing
-// directory gives none; an entry with unreadable or malformed attributes is
-// left out with one line in `diagnostics`.
-std::vector<SysfsGpioChip> readSysfsGpioChips(const std::filesystem::path& classDir,
-                                              std::vector<std::string>& diagnostics);
 
 // Gives every chip the base of the first unused sysfs entry with the same
 // label and line count; chips without such an entry keep no base.

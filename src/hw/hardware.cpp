@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "hw/gpio_cdev.h"
 #include "hw/gpio_sysfs.h"
+#include "hw/sysfs_gpio_chips.h"
 
 namespace relaisd {
 

@@ -12,6 +12,7 @@
 
 #include "hw/gpio_sysfs.h"
 #include "hw/sysfs_file.h"
+#include "hw/sysfs_gpio_chips.h"
 
 namespace relaisd {
 namespace {
