@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/https_connection.h"
+#include "http/connection.h"
 #include "web/router.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

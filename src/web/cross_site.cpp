@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "http/headers.h"
 #include "text/ascii.h"
-#include "web/http_headers.h"
 
 namespace relaisd {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "web/http_types.h"
+#include "http/message.h"
 
 namespace relaisd {
 

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "core/file.h"
+#include "http/headers.h"
 #include "web/cross_site.h"
 #include "web/history_json.h"
-#include "web/http_headers.h"
 #include "web/live_data.h"
 #include "web/login.h"
 #include "web/page.h"

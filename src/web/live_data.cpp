@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "web/latency_probe.h"
+#include "http/latency_probe.h"
 #include "web/server.h"
 #include "web/status_json.h"
 

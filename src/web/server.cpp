@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "web/https_server.h"
+#include "http/listener.h"
 #include "web/live_data.h"
 #include "web/login.h"
 #include "web/router.h"

@@ -13,7 +13,7 @@
 
 #include "core/config.h"
 #include "core/result.h"
-#include "web/http_types.h"
+#include "http/message.h"
 #include "web/status_document.h"
 #include "web/web_counters.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web/https_server.h"
+#include "http/listener.h"
 #include "web/router.h"
 
 namespace relaisd {

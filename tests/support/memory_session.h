@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/http1_session.h"
-#include "web/http2_session.h"
-#include "web/https_connection.h"
+#include "http/connection.h"
+#include "http/http1_session.h"
+#include "http/http2_session.h"
 
 namespace relaisd {
 

@@ -1,0 +1,492 @@
+// The HTTPS listener: listen address, certificate pair, the accept loop, and
+// each connection's first steps (plain-HTTP check, TLS handshake, ALPN) up
+// to the HTTP session. One network thread drives every connection; handlers
+// run on the worker pool.
+#include "http/listener.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509err.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/tls_profile.h"
+
+namespace relaisd {
+namespace {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view plainHttpAnswer =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// ---- listen address ------------------------------------------------------
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// "host:port", "[v6]:port" or ":port"; the text of a failure says what is wrong.
+Result<HostPort> splitHostPort(const std::string& address) {
+    auto fail = [&](std::string_view why) { return makeError("address " + address + ": " + std::string(why)); };
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    HostPort parts;
+    if (!address.empty() && address[0] == '[') {
+        std::size_t close = address.find(']');
+        if (close == std::string::npos) return fail("missing ']' in address");
+        if (close + 1 != colon)
+            return fail(close + 1 == address.size() ? "missing port in address" : "unexpected ']' in address");
+        parts.host = address.substr(1, close - 1);
+    } else {
+        parts.host = address.substr(0, colon);
+        if (parts.host.find(':') != std::string::npos) return fail("too many colons in address");
+        if (parts.host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' or ']' in address");
+    }
+    parts.port = address.substr(colon + 1);
+    return parts;
+}
+
+Result<unsigned short> parsePort(asio::io_context& io, const std::string& port) {
+    if (port.empty()) return static_cast<unsigned short>(0);
+    if (port.find_first_not_of("0123456789") == std::string::npos) {
+        if (port.size() > 5 || std::stoul(port) > 65535) return makeError("invalid port " + port);
+        return static_cast<unsigned short>(std::stoul(port));
+    }
+    error_code ec;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) return makeError("unknown port " + port);
+    return results.begin()->endpoint().port();
+}
+
+// Opens, binds and listens; an empty host listens on every interface, on
+// IPv6 and IPv4 together where the system has IPv6.
+Result<tcp::acceptor*> openListener(asio::io_context& io, tcp::acceptor& acceptor, const std::string& listenAddress) {
+    std::string address = listenAddress.empty() ? ":443" : listenAddress;
+    auto fail = [&](const Error& why) { return makeError("listen tcp " + address + ": " + why.text); };
+    auto parts = splitHostPort(address);
+    if (!parts) return fail(parts.error());
+    auto port = parsePort(io, parts->port);
+    if (!port) return fail(port.error());
+
+    std::vector<tcp::endpoint> candidates;
+    if (parts->host.empty()) {
+        candidates = {tcp::endpoint(tcp::v6(), *port), tcp::endpoint(tcp::v4(), *port)};
+    } else {
+        error_code ec;
+        auto address = asio::ip::make_address(parts->host, ec);
+        if (!ec) {
+            candidates.emplace_back(address, *port);
+        } else {
+            tcp::resolver resolver(io);
+            auto results = resolver.resolve(parts->host, "", ec);
+            if (ec || results.empty()) return fail(makeError("lookup " + parts->host + ": " + ec.message()));
+            for (const auto& entry : results)  // an IPv4 address first, as most clients try it
+                if (entry.endpoint().address().is_v4()) candidates.emplace_back(entry.endpoint().address(), *port);
+            for (const auto& entry : results)
+                if (entry.endpoint().address().is_v6()) candidates.emplace_back(entry.endpoint().address(), *port);
+            candidates.resize(1);
+        }
+    }
+
+    error_code ec;
+    for (const auto& endpoint : candidates) {
+        if (acceptor.is_open()) acceptor.close();
+        if (acceptor.open(endpoint.protocol(), ec)) continue;  // e.g. no IPv6 on this system
+        if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (acceptor.bind(endpoint, ec)) return fail(makeError("bind: " + ec.message()));
+        if (acceptor.listen(asio::socket_base::max_listen_connections, ec))
+            return fail(makeError("listen: " + ec.message()));
+        return &acceptor;
+    }
+    return fail(makeError("socket: " + ec.message()));
+}
+
+// ---- TLS -----------------------------------------------------------------
+
+// HTTP/2 whenever the client offers it, whatever its order; else HTTP/1.1;
+// a client offering neither goes on without ALPN (and gets HTTP/1.1).
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+               unsigned int inLength, void*) {
+    const unsigned char* http11 = nullptr;
+    for (unsigned int i = 0; i < inLength;) {
+        unsigned int length = in[i];
+        if (i + 1 + length > inLength) break;
+        std::string_view name(reinterpret_cast<const char*>(in + i + 1), length);
+        if (name == "h2") {
+            *out = in + i + 1;
+            *outLength = static_cast<unsigned char>(length);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        if (name == "http/1.1" && http11 == nullptr) http11 = in + i + 1;
+        i += 1 + length;
+    }
+    if (http11 == nullptr) return SSL_TLSEXT_ERR_NOACK;
+    *out = http11;
+    *outLength = 8;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::string openSslReason(const error_code& ec) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code != 0) {
+        const char* reason = ERR_reason_error_string(code);
+        if (reason != nullptr) return reason;
+    }
+    return ec.message();
+}
+
+// Loads the certificate chain and its key once; the texts name the file.
+Status loadCertificate(asio::ssl::context& tls, const std::string& certFile, const std::string& keyFile) {
+    for (const std::string* path : {&certFile, &keyFile}) {
+        std::FILE* file = std::fopen(path->c_str(), "rb");
+        if (file == nullptr) return makeError("open " + *path + ": " + std::strerror(errno));
+        std::fclose(file);
+    }
+    ERR_clear_error();
+    error_code ec;
+    if (tls.use_certificate_chain_file(certFile, ec))
+        return makeError("tls: failed to load certificate from " + certFile + ": " + openSslReason(ec));
+    auto mismatch = [&] {
+        ERR_clear_error();
+        return makeError("tls: private key in " + keyFile + " does not match the certificate in " + certFile);
+    };
+    if (tls.use_private_key_file(keyFile, asio::ssl::context::pem, ec)) {
+        if (ec.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+            return mismatch();
+        return makeError("tls: failed to load private key from " + keyFile + ": " + openSslReason(ec));
+    }
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) return mismatch();
+    return {};
+}
+
+Status configureTls(asio::ssl::context& tls) {
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                    asio::ssl::context::no_compression | asio::ssl::context::single_dh_use);
+    SSL_CTX* native = tls.native_handle();
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);  // idle keep-alive connections keep less memory
+    SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+    return applyTlsProfile(native);
+}
+
+// ---- connection start ----------------------------------------------------
+
+std::string addressText(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) {
+        auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+        return "[" + v6.to_string() + "]";
+    }
+    return address.to_string();
+}
+
+void logHandshakeError(const Connection& connection, std::string_view reason) {
+    if (TransportCounters* counters = connection.ctx.settings.counters)
+        counters->handshakeFailures.fetch_add(1, std::memory_order_relaxed);
+    logLine("http: TLS handshake error from " + connection.peer + ": " + std::string(reason));
+}
+
+// A request line starts with a method (an HTTP token), a space and the
+// target (any visible character: "/", "*" or an absolute form); a TLS client
+// starts with a handshake record (0x16), which is no token character.
+bool looksLikePlainHttp(std::string_view first) {
+    auto isTokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    size_t space = first.find(' ');
+    std::string_view method = first.substr(0, space);
+    if (first.empty() || first[0] == ' ' || !std::all_of(method.begin(), method.end(), isTokenChar)) return false;
+    if (space == std::string_view::npos) return true;
+    std::string_view target = first.substr(space + 1);
+    return std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+void answerPlainHttp(std::shared_ptr<Connection> connection) {
+    logHandshakeError(*connection, "client sent an HTTP request to an HTTPS server");
+    armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection] { connection->close(); });
+    asio::async_write(connection->stream.next_layer(), asio::buffer(plainHttpAnswer),
+                      [connection](const error_code& ec, std::size_t) {
+                          if (ec) {
+                              connection->close();
+                              return;
+                          }
+                          drainThenClose(connection);
+                      });
+}
+
+std::string handshakeReason(const error_code& ec) {
+    if (ec == asio::error::eof) return "EOF";
+    if (ec == asio::ssl::error::stream_truncated) return "EOF";
+    if (ec.category() == asio::error::get_ssl_category()) {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+        if (reason != nullptr) return reason;
+    }
+    return ec.message();
+}
+
+// After the handshake: the protocol the client and we agreed on.
+void handshakeDone(std::shared_ptr<Connection> connection, const error_code& ec, bool timedOut) {
+    connection->readTimer.cancel();
+    if (ec || timedOut) {
+        logHandshakeError(*connection, connection->evicted ? "closed to make room for a newer connection"
+                                       : timedOut          ? "handshake timed out"
+                                                           : handshakeReason(ec));
+        ERR_clear_error();
+        connection->close();
+        return;
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(connection->stream.native_handle(), &protocol, &length);
+    const bool http2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
+    if (TransportCounters* counters = connection->ctx.settings.counters)
+        connection->open.moveTo(http2 ? &counters->openHttp2 : &counters->openHttp1);
+    if (http2)
+        serveHttp2(connection);
+    else
+        serveHttp1(connection);
+}
+
+struct HandshakeProgress {
+    bool timedOut = false;
+};
+
+void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress);
+
+// On the network thread, after one OpenSSL call: finished, or wait for the
+// socket and make the next call.
+void handshakeAfterCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress,
+                        const TlsAttempt& attempt) {
+    connection->offThread = false;
+    if (connection->closeWanted || progress->timedOut) {
+        connection->close();
+        handshakeDone(connection, asio::error::operation_aborted, progress->timedOut);
+        return;
+    }
+    if (attempt.want == TlsWant::nothing) {
+        handshakeDone(connection, attempt.error, false);
+        return;
+    }
+    connection->stream.next_layer().async_wait(
+        attempt.want == TlsWant::readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [connection, progress](const error_code& ec) {
+            if (ec) {
+                handshakeDone(connection, ec, progress->timedOut);
+                return;
+            }
+            handshakeCall(connection, progress);
+        });
+}
+
+// A full handshake costs a key exchange and a signature, about a
+// millisecond of CPU: each OpenSSL call of it runs on a handshake thread,
+// so the network thread goes on serving the established connections. The
+// connection is used by one thread at a time: the network thread waits for
+// the socket, a handshake thread makes the call, the network thread goes on
+// (offThread keeps close() from taking the descriptor away meanwhile).
+void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress) {
+    WorkerPool* pool = connection->ctx.handshakePool;
+    if (pool != nullptr) {
+        connection->offThread = true;
+        PoolTask task;
+        task.run = [connection, progress]() mutable {
+            TlsAttempt attempt = tlsHandshakeOnce(connection->stream);
+            asio::io_context& io = connection->ctx.io;
+            // The references travel back with the result: the connection is
+            // released on the network thread only.
+            asio::post(io, [connection = std::move(connection), progress = std::move(progress), attempt] {
+                handshakeAfterCall(connection, progress, attempt);
+            });
+        };
+        if (pool->tryPost(task)) return;
+        connection->offThread = false;  // every handshake thread busy and queued up: here, then
+    }
+    handshakeAfterCall(connection, progress, tlsHandshakeOnce(connection->stream));
+}
+
+void handshake(std::shared_ptr<Connection> connection) {
+    auto progress = std::make_shared<HandshakeProgress>();
+    armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection, progress] {
+        progress->timedOut = true;
+        connection->close();  // waits for a call in progress on a handshake thread
+    });
+    SSL_set_accept_state(connection->stream.native_handle());
+    handshakeCall(connection, progress);
+}
+
+// Looks at the first bytes without taking them: a TLS client goes on to the
+// handshake, a plain HTTP request gets the 400 answer without TLS.
+void startConnection(std::shared_ptr<Connection> connection) {
+    auto first = std::make_shared<std::array<char, 5>>();
+    armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection] {
+        logHandshakeError(*connection, "handshake timed out");
+        connection->close();
+    });
+    connection->stream.next_layer().async_receive(
+        asio::buffer(*first), tcp::socket::message_peek, [connection, first](const error_code& ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted) {
+                if (connection->evicted) logHandshakeError(*connection, "closed to make room for a newer connection");
+                return;  // else timed out, already logged
+            }
+            if (ec || n == 0) {
+                connection->readTimer.cancel();
+                logHandshakeError(*connection, ec && ec != asio::error::eof ? ec.message() : "EOF");
+                connection->close();
+                return;
+            }
+            if ((*first)[0] != 0x16 && looksLikePlainHttp(std::string_view(first->data(), n))) {
+                answerPlainHttp(connection);
+                return;
+            }
+            handshake(connection);
+        });
+}
+
+// ---- accept loop ---------------------------------------------------------
+
+struct Listener {
+    std::shared_ptr<ServerContext> context;
+    ServerContext& ctx;
+    tcp::acceptor& acceptor;
+    asio::ssl::context& tls;
+    asio::steady_timer retryTimer;
+    std::chrono::milliseconds retryDelay{0};
+    std::optional<Error> failure;
+};
+
+bool isTemporaryAcceptError(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO ||
+           ec == asio::error::try_again;
+}
+
+void acceptNext(Listener& listener) {
+    listener.acceptor.async_accept([&listener](const error_code& ec, tcp::socket socket) {
+        if (ec) {
+            if (!isTemporaryAcceptError(ec)) {
+                listener.failure = makeError("accept tcp: " + ec.message());
+                listener.ctx.io.stop();
+                return;
+            }
+            // Out of descriptors or memory: wait a little, longer each time, up to 1 s.
+            listener.retryDelay = std::min(std::max(listener.retryDelay * 2, std::chrono::milliseconds(5)),
+                                           std::chrono::milliseconds(1000));
+            armTimer(listener.retryTimer, listener.retryDelay, [&listener] { acceptNext(listener); });
+            return;
+        }
+        listener.retryDelay = std::chrono::milliseconds(0);
+        error_code peerError;
+        tcp::endpoint peer = socket.remote_endpoint(peerError);
+        const HttpsSettings& limits = listener.ctx.settings;
+        std::string address = peerError ? std::string() : addressText(peer);
+        if (peerError || !listener.ctx.table.admit(address, limits.maxConnections, limits.maxConnectionsPerPeer)) {
+            socket.close(peerError);  // every open connection is at work: the newcomer waits its turn
+            if (TransportCounters* counters = limits.counters)
+                counters->refusedConnections.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            socket.set_option(tcp::no_delay(true), peerError);
+            std::string text = address + ":" + std::to_string(peer.port());
+            startConnection(std::make_shared<Connection>(listener.context, std::move(text), std::move(address),
+                                                         std::move(socket), listener.tls));
+        }
+        acceptNext(listener);
+    });
+}
+
+// Calls beat now and then every `every` on the network thread.
+void keepAliveFrom(asio::steady_timer& timer, std::chrono::microseconds every, const std::function<void()>& beat) {
+    beat();
+    timer.expires_after(every);
+    timer.async_wait([&timer, every, &beat](const error_code& ec) {
+        if (!ec) keepAliveFrom(timer, every, beat);
+    });
+}
+
+}  // namespace
+
+Error serveHttps(const HttpsSettings& settings, RequestHandler handler, ImmediateHandler immediate) {
+    // A client that goes away while we write must not end the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io);
+    auto listening = openListener(io, acceptor, settings.listenAddress);
+    if (!listening) return listening.error();
+
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    if (auto configured = configureTls(tls); !configured) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return configured.error();
+    }
+    if (auto loaded = loadCertificate(tls, settings.certFile, settings.keyFile); !loaded) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return loaded.error();
+    }
+
+    WorkerPool pool(settings.workerThreads, settings.workerQueue, settings.workerSharePerPeer);
+    std::optional<WorkerPool> handshakePool;
+    if (settings.handshakeThreads > 0) {
+        // Below the network thread and the workers: when new connections
+        // flood in, the established ones still get the CPU first. One owner
+        // for all handshakes: nothing is displaced here.
+        handshakePool.emplace(settings.handshakeThreads, settings.maxConnections,
+                              settings.maxConnections + settings.handshakeThreads, [nice = settings.handshakeNice] {
+                                  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+                                  pthread_setname_np(pthread_self(), "tls-handshake");  // for top -H and the benchmark
+                              });
+    }
+    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), &pool);
+    context->immediate = std::move(immediate);
+    context->handshakePool = handshakePool ? &*handshakePool : nullptr;
+    Listener listener{context,     *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),
+                      std::nullopt};
+    acceptNext(listener);
+    if (settings.onListening) settings.onListening();
+    asio::steady_timer keepAliveTimer(io);
+    if (settings.keepAlive && settings.keepAliveInterval.count() > 0)
+        keepAliveFrom(keepAliveTimer, settings.keepAliveInterval, settings.keepAlive);
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception& e) {
+            logLine(std::string("http: ") + e.what());  // one connection's fault; keep serving
+        }
+    }
+    error_code ignored;
+    acceptor.close(ignored);
+    return listener.failure ? *listener.failure : makeError("https server stopped");
+}
+
+}  // namespace relaisd

@@ -1,0 +1,345 @@
+// Both HTTP sessions fed raw bytes through an in-memory stream: framing,
+// limits and the shape of what goes back, byte for byte where it matters.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memory_session.h"
+
+namespace relaisd {
+namespace {
+
+HttpResponse echo(const HttpRequest& request) {
+    HttpResponse response;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = request.method + " " + request.path + " " + std::to_string(request.bodyLength) + "\n";
+    return response;
+}
+
+// The status codes of every answer, in order.
+std::vector<int> statuses(const std::string& output) {
+    std::vector<int> found;
+    static const std::regex line("HTTP/1\\.[01] (\\d{3}) ");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+        found.push_back(std::stoi((*it)[1]));
+    return found;
+}
+
+std::string fields(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "X-F" + std::to_string(i) + ": v\r\n";
+    return text;
+}
+
+TEST(Http1Session, FramingAndLimits) {
+    HttpsSettings settings;
+    settings.maxBodyBytes = 1000;
+    struct Case {
+        std::string name, input;
+        std::vector<int> answers;
+        std::string inBody = "";
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    const Case cases[] = {
+        {"plain", get, {200}, "GET / 0\n"},
+        {"pipelined", get + get, {200, 200}},
+        {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", {200}},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n" + get, {400}},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+        {"final coding not chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", {400}},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + get, {400}},
+        {"identity", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", {400}},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", {400}},
+        {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
+        {"codings over two lines",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         {200},
+         "POST / 5\n"},
+        {"length and coding",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         {400}},
+        {"counted body",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a') + get,
+         {200, 200},
+         "POST / 1000\n"},
+        {"declared body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", {413}},
+        {"chunked body too large",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'a') +
+             "\r\n0\r\n\r\n",
+         {413}},
+        // 2,000 small fields, all in the first read, are measured too.
+        {"many small fields", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(2000) + "\r\n", {431}},
+        {"one large field", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", {431}},
+        {"just under the limit", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(1200) + "\r\n", {200}},
+        {"malformed field", "GET / HTTP/1.1\r\nHost: t\r\nno colon\r\n\r\n", {400}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = exchange(Protocol::http1, c.input, settings, echo);
+        EXPECT_EQ(statuses(output), c.answers) << output.substr(0, 300);
+        if (!c.inBody.empty()) {
+            EXPECT_NE(output.find("\r\n\r\n" + c.inBody), std::string::npos) << output;
+        }
+        if (c.answers.back() >= 400) {
+            EXPECT_NE(output.find("Connection: close\r\n"), std::string::npos) << output;
+        }
+    }
+}
+
+// ---- HTTP/2, spoken by nghttp2's client side --------------------------------
+
+struct Http2Client {
+    struct Answer {
+        int status = 0;
+        uint32_t resetCode = 0;
+        bool reset = false;
+        std::string body;
+    };
+
+    Http2Client() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+                          const uint8_t* value, size_t valueLength, uint8_t, void* self) {
+                if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":status")
+                    static_cast<Http2Client*>(self)->answers[frame->hd.stream_id].status =
+                        std::stoi(std::string(reinterpret_cast<const char*>(value), valueLength));
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length, void* self) {
+                static_cast<Http2Client*>(self)->answers[id].body.append(reinterpret_cast<const char*>(data), length);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+                auto& client = *static_cast<Http2Client*>(self);
+                if (frame->hd.type == NGHTTP2_RST_STREAM) {
+                    client.answers[frame->hd.stream_id].reset = true;
+                    client.answers[frame->hd.stream_id].resetCode = frame->rst_stream.error_code;
+                }
+                if (frame->hd.type == NGHTTP2_GOAWAY) client.goaway = true;
+                return 0;
+            });
+        nghttp2_option* options = nullptr;
+        nghttp2_option_new(&options);
+        nghttp2_option_set_peer_max_concurrent_streams(options, 1000);  // send them all at once
+        nghttp2_session_client_new2(&session, callbacks, this, options);
+        nghttp2_option_del(options);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~Http2Client() { nghttp2_session_del(session); }
+
+    int32_t request(const std::string& method, const std::string& path, std::size_t bodyBytes = 0) {
+        std::vector<std::pair<std::string, std::string>> head = {
+            {":method", method}, {":scheme", "https"}, {":authority", "t"}, {":path", path}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : head)
+            nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &bodiesLeft.emplace_back(bodyBytes);
+        provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                                    nghttp2_data_source* source, void*) -> ssize_t {
+            auto* left = static_cast<std::size_t*>(source->ptr);
+            std::size_t n = std::min(length, *left);
+            std::memset(buffer, 'b', n);
+            *left -= n;
+            if (*left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        };
+        return nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), bodyBytes ? &provider : nullptr,
+                                      nullptr);
+    }
+
+    std::string bytes() {
+        std::string out;
+        const uint8_t* data = nullptr;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session, &data)) > 0) out.append(reinterpret_cast<const char*>(data), n);
+        return out;
+    }
+
+    void receive(const std::string& output) {
+        nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(output.data()), output.size());
+    }
+
+    // Turns until neither side has more to say, then the client leaves.
+    void converse(const HttpsSettings& settings) {
+        MemoryExchange server(Protocol::http2, settings, echo);
+        for (int turn = 0; turn < 100; ++turn) {
+            std::string sent = bytes();
+            std::string answer = server.talk(sent);
+            if (sent.empty() && answer.empty()) break;
+            receive(answer);
+        }
+        receive(server.finish());
+    }
+
+    nghttp2_session* session = nullptr;
+    std::map<int32_t, Answer> answers;
+    std::deque<std::size_t> bodiesLeft;  // of each request body still to send
+    bool goaway = false;
+};
+
+TEST(Http2Session, ExcessStreamsAloneAreRefused) {
+    HttpsSettings settings;
+    Http2Client client;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 103; ++i) ids.push_back(client.request("GET", "/n" + std::to_string(i)));
+    client.receive(exchange(Protocol::http2, client.bytes(), settings, echo));  // all streams at once
+    EXPECT_FALSE(client.goaway);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& answer = client.answers[ids[i]];
+        if (i < 100) {
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "GET /n" + std::to_string(i) + " 0\n");
+        } else {
+            EXPECT_TRUE(answer.reset);
+            EXPECT_EQ(answer.resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+        }
+    }
+}
+
+TEST(Http2Session, BodiesAreCountedAndDroppedUpToTheLimit) {
+    HttpsSettings settings;
+    settings.maxBodyBytes = 20000;
+    Http2Client client;
+    int32_t within = client.request("POST", "/a", 20000);
+    int32_t beyond = client.request("POST", "/b", 30000);
+    int32_t plain = client.request("GET", "/c");
+    client.converse(settings);
+    EXPECT_EQ(client.answers[within].status, 200);
+    EXPECT_EQ(client.answers[within].body, "POST /a 20000\n");
+    EXPECT_EQ(client.answers[beyond].status, 413);
+    EXPECT_EQ(client.answers[plain].body, "GET /c 0\n");
+}
+
+// ---- streaming answers (an event stream) ---------------------------------
+
+// What streaming answers send: each holds only the newest piece pushed
+// (a slow client skips older ones), and is counted while the transport
+// still holds it.
+struct TestFeed {
+    struct Listener {
+        std::string pending;
+        std::function<void()> wake;
+    };
+    std::vector<std::weak_ptr<Listener>> listeners;
+
+    void push(const std::string& piece) {
+        for (auto& weak : listeners) {
+            if (auto listener = weak.lock()) {
+                listener->pending = piece;
+                if (listener->wake) listener->wake();
+            }
+        }
+    }
+    std::size_t open() const {
+        return std::count_if(listeners.begin(), listeners.end(), [](const auto& l) { return !l.expired(); });
+    }
+};
+
+RequestHandler streamingOn(TestFeed& feed) {
+    return [&feed](const HttpRequest& request) {
+        if (request.path != "/events") return echo(request);
+        auto listener = std::make_shared<TestFeed::Listener>();
+        feed.listeners.push_back(listener);
+        HttpResponse answer;
+        answer.headers = {{"Content-Type", "text/event-stream"}};
+        answer.stream = std::make_shared<StreamingBody>();
+        answer.stream->start = [listener](std::function<void()> wake) { listener->wake = std::move(wake); };
+        answer.stream->take = [listener] { return std::exchange(listener->pending, std::string()); };
+        return answer;
+    };
+}
+
+TEST(Http1Session, StreamingAnswerIsARequestInProgressUntilTheClientLeaves) {
+    HttpsSettings settings;
+    TestFeed feed;
+    MemoryExchange server(Protocol::http1, settings, streamingOn(feed));
+    std::string head = server.talk("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close\r\n\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+
+    feed.push("one\n\n");
+    EXPECT_EQ(server.talk(""), "one\n\n");
+    feed.push("two\n\n");  // not taken before the next one: dropped
+    feed.push("three\n\n");
+    EXPECT_EQ(server.talk(""), "three\n\n");
+
+    // Listening is work in progress: a newcomer from the same address at
+    // its cap is turned away rather than evicting the listener.
+    ConnectionTable& table = server.context->table;
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.entries.front()->inProgress, 1u);
+    EXPECT_FALSE(table.admit("192.0.2.1", 256, 1));
+    EXPECT_EQ(feed.open(), 1u);
+
+    server.finish();
+    EXPECT_EQ(feed.open(), 0u) << "the stream ends with the connection";
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(Http2Session, StreamingAnswersHoldNoHandlerShare) {
+    HttpsSettings settings;
+    settings.workerSharePerConnection = 2;
+    settings.maxConcurrentStreams = 6;
+    TestFeed feed;
+    Http2Client client;
+    std::vector<int32_t> listeners;
+    for (int i = 0; i < 5; ++i) listeners.push_back(client.request("GET", "/events"));
+    const int32_t plain = client.request("GET", "/after");
+    const int32_t excess = client.request("GET", "/events");
+    MemoryExchange server(Protocol::http2, settings, streamingOn(feed));
+    auto turns = [&] {
+        for (int turn = 0; turn < 20; ++turn) {
+            std::string sent = client.bytes();
+            std::string answer = server.talk(sent);
+            if (sent.empty() && answer.empty()) break;
+            client.receive(answer);
+        }
+    };
+    turns();
+    EXPECT_EQ(client.answers[plain].status, 200);
+    EXPECT_EQ(client.answers[plain].body, "GET /after 0\n");
+    EXPECT_TRUE(client.answers[excess].reset);
+    EXPECT_EQ(client.answers[excess].resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_EQ(feed.open(), 5u);
+    EXPECT_EQ(server.context->table.entries.front()->inProgress, 5u);
+
+    feed.push("event\n\n");
+    turns();
+    for (int32_t id : listeners) {
+        EXPECT_EQ(client.answers[id].status, 200) << id;
+        EXPECT_EQ(client.answers[id].body, "event\n\n") << id;
+        EXPECT_FALSE(client.answers[id].reset) << id;
+    }
+
+    // A listener that leaves ends its feed alone; the others go on.
+    nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, listeners[0], NGHTTP2_CANCEL);
+    turns();
+    EXPECT_EQ(feed.open(), 4u);
+    EXPECT_EQ(server.context->table.entries.front()->inProgress, 4u);
+    client.receive(server.finish());
+    EXPECT_EQ(feed.open(), 0u);
+}
+
+}  // namespace
+}  // namespace relaisd
