@@ -80,6 +80,11 @@ def http1_get(sock, path, deadline_s=10.0):
     return status, body[:length]
 
 
+# Clients that hold many connections spread them over loopback addresses,
+# this many from each: the daemon keeps at most 32 per address.
+PER_ADDRESS = 25
+
+
 def tls_connect(port, alpn=("http/1.1",), timeout=10.0, source="127.0.0.1"):
     raw = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     return tls_context(list(alpn)).wrap_socket(raw, server_hostname="localhost")
@@ -606,11 +611,14 @@ def memory(args, daemon):
     h2_preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
     try:
         for i in range(args.connections):
+            # From 127.0.0.1, .2, ...: the daemon keeps at most 32 connections
+            # per address and would close the idle ones of one address.
+            source = f"127.0.0.{1 + i // PER_ADDRESS}"
             if i % 2 == 0:  # HTTP/1.1 after one answered request
-                s = tls_connect(daemon.port, ("http/1.1",))
+                s = tls_connect(daemon.port, ("http/1.1",), source=source)
                 http1_get(s, "//")
             else:  # HTTP/2 after the client preface and its SETTINGS
-                s = tls_connect(daemon.port, ("h2",))
+                s = tls_connect(daemon.port, ("h2",), source=source)
                 s.sendall(h2_preface)
                 s.settimeout(5)
                 s.recv(4096)
@@ -682,12 +690,11 @@ def metrics_scrapes(args, daemon):
 # is never closed to make room: HTTP/1.1 subscribers come from 25 per
 # loopback address (127.0.0.1, .2, ...), HTTP/2 ones as 100 streams of a
 # connection (10 connections for 1000).
-SUBSCRIBERS_PER_ADDRESS = 25
 
 
 class EventSubscribers:
     """`count` subscribers of /api/events on their own HTTP/1.1 connections,
-    SUBSCRIBERS_PER_ADDRESS from each loopback address; notes when
+    PER_ADDRESS from each loopback address; notes when
     (time.monotonic()) each event id arrives at each of them."""
 
     def __init__(self, port, count):
@@ -696,7 +703,7 @@ class EventSubscribers:
         self.arrivals = {}  # id -> list of arrival times
         self.socks = []
         for i in range(count):
-            s = tls_connect(port, source=f"127.0.0.{1 + i // SUBSCRIBERS_PER_ADDRESS}")
+            s = tls_connect(port, source=f"127.0.0.{1 + i // PER_ADDRESS}")
             s.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
             s.setblocking(False)
             self.selector.register(s, selectors.EVENT_READ, {"buffer": b"", "head": False})
