@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "http/listener.h"
 
 namespace relaisd {
@@ -52,18 +53,6 @@ CommandResult run(const std::string& command) {
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 int connectTo(unsigned short port) {
@@ -205,7 +194,7 @@ struct RunningServer {
 
 RunningServer startServer(HttpsSettings settings = {}) {
     RunningServer server;
-    server.port = freePort();
+    server.port = static_cast<unsigned short>(freePort());
     settings.listenAddress = "127.0.0.1:" + std::to_string(server.port);
     settings.certFile = scratch().cert;
     settings.keyFile = scratch().key;

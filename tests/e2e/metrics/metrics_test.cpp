@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "free_port.h"
 
 namespace relaisd::e2e {
 namespace {
@@ -110,20 +111,6 @@ TEST_F(DaemonTest, MetricsShowTheBoardAndPassPromtool) {
 
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), 0);
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // A prometheus server on loopback with its own storage, ended with the test.

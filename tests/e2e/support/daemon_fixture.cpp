@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "free_port.h"
+
 namespace relaisd::e2e {
 
 namespace fs = std::filesystem;
@@ -76,22 +78,6 @@ void writeFile(const fs::path& path, std::string_view text) {
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
-}
-
-// A port that was free a moment ago: bind port 0 and ask which one we got.
-int pickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
 }
 
 int decodeStatus(int status) {
@@ -237,7 +223,7 @@ std::string DaemonRun::url(std::string_view path) const {
 }
 
 void DaemonRun::start(const DaemonOptions& options) {
-    port_ = pickFreePort();
+    port_ = freePort();
     std::string portText = std::to_string(port_);
 
     std::string configText = options.configText ? *options.configText : json::serialize(options.config);
