@@ -75,6 +75,9 @@ const char* kindName(const Target& t) {
     }
 }
 
+// The handler of Boost.JSON's basic_parser: the parser calls it by these
+// names (on_*, max_*_size).
+// NOLINTBEGIN(readability-identifier-naming)
 class MappingHandler {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -330,6 +333,7 @@ private:
     std::string number_;
     std::string mappingError_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 Status decode(std::string_view json, std::vector<Field> fields) {
     boost::json::parse_options options;

@@ -102,7 +102,7 @@ void runDaemon(const std::function<void()>& openConverters) {
 
     // 7. From here on SIGINT/SIGTERM run the stop path.
     watchStopSignals([mqtt] {
-        const Status off = mainSwitchOff();
+        Status off = mainSwitchOff();
         // Only after the switch-off: "offline" and a clean disconnect, bounded.
         if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2));
         return off;

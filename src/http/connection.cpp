@@ -70,7 +70,7 @@ void StreamOps<TlsSocket>::close(TlsSocket& stream) {
     stream.lowest_layer().close(ignored);
 }
 
-void StreamOps<TlsSocket>::closeGently(std::shared_ptr<Connection> connection) {
+void StreamOps<TlsSocket>::closeGently(const std::shared_ptr<Connection>& connection) {
     auto& ctx = connection->ctx;
     armTimer(connection->writeTimer, ctx.settings.writeTimeout, [connection] { connection->close(); });
     connection->stream.async_shutdown([connection](const boost::system::error_code& ec) {
@@ -139,26 +139,26 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
     }
     // The task gives its reference to the connection away with the answer,
     // so the connection is always released on the network thread.
-    auto request_ = std::make_shared<HttpRequest>(std::move(request));
+    auto sharedRequest = std::make_shared<HttpRequest>(std::move(request));
     PoolTask task;
     task.owner = owner;
     task.cancelled = std::move(cancelled);
-    task.run = [&ctx, request_, done] {
+    task.run = [&ctx, sharedRequest, done] {
         latencyProbe(Probe::workerStarted);
-        HttpResponse response = answerOf(ctx, *request_);
+        HttpResponse response = answerOf(ctx, *sharedRequest);
         latencyProbe(Probe::handlerDone);
-        countAnswer(ctx, *request_, response.status);
+        countAnswer(ctx, *sharedRequest, response.status);
         boost::asio::post(ctx.io, [done, response = std::move(response)]() mutable {
             latencyProbe(Probe::backOnLoop);
             done(std::move(response));
         });
     };
-    task.refuse = [&ctx, request_, done] {
-        countAnswer(ctx, *request_, 503);
+    task.refuse = [&ctx, sharedRequest, done] {
+        countAnswer(ctx, *sharedRequest, 503);
         boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
     };
     if (!ctx.pool->tryPost(task)) {
-        countAnswer(ctx, *request_, 503);
+        countAnswer(ctx, *sharedRequest, 503);
         boost::asio::post(ctx.io, [done] { done(plainResponse(503)); });
     }
 }
@@ -169,7 +169,7 @@ namespace {
 // reads into this one, on the network thread, and nobody looks at it.
 std::array<char, 16384> dropped;
 
-void drainInto(std::shared_ptr<Connection> connection) {
+void drainInto(const std::shared_ptr<Connection>& connection) {
     connection->stream.next_layer().async_read_some(boost::asio::buffer(dropped),
                                                     [connection](const boost::system::error_code& ec, std::size_t) {
                                                         if (ec) {
@@ -228,15 +228,15 @@ HttpResponse plainResponse(int status) {
 }
 
 std::string httpDate() {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
-                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 

@@ -161,7 +161,7 @@ using Connection = BasicConnection<TlsSocket>;
 template <>
 struct StreamOps<TlsSocket> {
     static void close(TlsSocket& stream);
-    static void closeGently(std::shared_ptr<Connection> connection);
+    static void closeGently(const std::shared_ptr<Connection>& connection);
 };
 
 // Arms the timer; onExpire runs on the network thread if it is not re-armed

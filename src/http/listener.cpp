@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view plainHttpAnswer =
+constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 // ---- listen address ------------------------------------------------------
@@ -227,10 +227,10 @@ bool looksLikePlainHttp(std::string_view first) {
     return std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-void answerPlainHttp(std::shared_ptr<Connection> connection) {
+void answerPlainHttp(const std::shared_ptr<Connection>& connection) {
     logHandshakeError(*connection, "client sent an HTTP request to an HTTPS server");
     armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection] { connection->close(); });
-    asio::async_write(connection->stream.next_layer(), asio::buffer(plainHttpAnswer),
+    asio::async_write(connection->stream.next_layer(), asio::buffer(kPlainHttpAnswer),
                       [connection](const error_code& ec, std::size_t) {
                           if (ec) {
                               connection->close();
@@ -251,7 +251,7 @@ std::string handshakeReason(const error_code& ec) {
 }
 
 // After the handshake: the protocol the client and we agreed on.
-void handshakeDone(std::shared_ptr<Connection> connection, const error_code& ec, bool timedOut) {
+void handshakeDone(const std::shared_ptr<Connection>& connection, const error_code& ec, bool timedOut) {
     connection->readTimer.cancel();
     if (ec || timedOut) {
         logHandshakeError(*connection, connection->evicted ? "closed to make room for a newer connection"
@@ -281,7 +281,7 @@ void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<Hands
 
 // On the network thread, after one OpenSSL call: finished, or wait for the
 // socket and make the next call.
-void handshakeAfterCall(std::shared_ptr<Connection> connection, std::shared_ptr<HandshakeProgress> progress,
+void handshakeAfterCall(const std::shared_ptr<Connection>& connection, const std::shared_ptr<HandshakeProgress>& progress,
                         const TlsAttempt& attempt) {
     connection->offThread = false;
     if (connection->closeWanted || progress->timedOut) {
@@ -330,7 +330,7 @@ void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<Hands
     handshakeAfterCall(connection, progress, tlsHandshakeOnce(connection->stream));
 }
 
-void handshake(std::shared_ptr<Connection> connection) {
+void handshake(const std::shared_ptr<Connection>& connection) {
     auto progress = std::make_shared<HandshakeProgress>();
     armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection, progress] {
         progress->timedOut = true;
@@ -342,7 +342,7 @@ void handshake(std::shared_ptr<Connection> connection) {
 
 // Looks at the first bytes without taking them: a TLS client goes on to the
 // handshake, a plain HTTP request gets the 400 answer without TLS.
-void startConnection(std::shared_ptr<Connection> connection) {
+void startConnection(const std::shared_ptr<Connection>& connection) {
     auto first = std::make_shared<std::array<char, 5>>();
     armTimer(connection->readTimer, connection->ctx.settings.handshakeTimeout, [connection] {
         logHandshakeError(*connection, "handshake timed out");

@@ -6,7 +6,7 @@
 namespace relaisd {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queueCapacity, std::size_t ownerShare,
-                       std::function<void()> onStart)
+                       const std::function<void()>& onStart)
     : capacity_(queueCapacity), ownerShare_(ownerShare == 0 ? 1 : ownerShare) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);

@@ -30,7 +30,7 @@ struct PoolTask {
 struct WorkerPool {
     // Each thread runs onStart first (e.g. to set its own scheduling priority).
     WorkerPool(std::size_t threads, std::size_t queueCapacity, std::size_t ownerShare,
-               std::function<void()> onStart = {});
+               const std::function<void()>& onStart = {});
     ~WorkerPool();  // lets the running tasks finish, drops the waiting ones
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

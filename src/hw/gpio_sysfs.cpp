@@ -66,6 +66,7 @@ Status registerSysfsPins(GpioRegistry& registry, const std::filesystem::path& cl
                          const std::vector<SysfsGpioChip>& numbering) {
     if (numbering.empty()) return makeError("keine GPIO-Chips unter " + classDir.string());
     std::vector<unsigned> bases;
+    bases.reserve(numbering.size());
     for (const SysfsGpioChip& chip : numbering) bases.push_back(chip.base);
     std::optional<unsigned> processor = processorChipBase(bases);
     std::vector<std::pair<unsigned, std::shared_ptr<GpioPin>>> processorPins;

@@ -143,15 +143,15 @@ void LiveFeed::keepAliveLocked() {
 }
 
 void LiveFeed::run() {
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     std::unique_lock guard(lock_);
     bool active = false;
-    clock::time_point next;
+    Clock::time_point next;
     while (true) {
         // No subscriber: sleep without a timer until one comes.
         wake_.wait(guard, [this] { return stop_ || !subscribers_.empty(); });
         if (stop_) return;
-        auto now = clock::now();
+        auto now = Clock::now();
         if (!active) {
             active = true;  // the first subscriber gets a round at once
             next = now;
@@ -167,7 +167,7 @@ void LiveFeed::run() {
             // A fixed schedule: a late round does not shift the later ones,
             // and rounds missed meanwhile are skipped, not made up.
             next += settings.interval;
-            now = clock::now();
+            now = Clock::now();
             while (next <= now) next += settings.interval;
         } else if (now >= lastEvent_ + settings.keepAlive) {
             keepAliveLocked();

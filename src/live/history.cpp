@@ -7,11 +7,11 @@
 namespace relaisd {
 namespace {
 
-constexpr int64_t minuteMs = 60 * 1000;
-constexpr char magic[8] = {'R', 'E', 'L', 'A', 'I', 'S', 'D', 'H'};
-constexpr uint32_t formatVersion = 1;
-constexpr std::size_t recentBytes = 8 + 4 * historyChannels;
-constexpr std::size_t minuteBytes = 8 + 16 * historyChannels;
+constexpr int64_t kMinuteMs = 60 * 1000;
+constexpr char kMagic[8] = {'R', 'E', 'L', 'A', 'I', 'S', 'D', 'H'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr std::size_t kRecentBytes = 8 + 4 * historyChannels;
+constexpr std::size_t kMinuteBytes = 8 + 16 * historyChannels;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
@@ -104,7 +104,7 @@ void History::addRecent(int64_t unixMs, const ChannelValues& volts) {
 }
 
 void History::addToMinute(int64_t unixMs, const ChannelValues& volts) {
-    const int64_t minute = floorDiv(unixMs, minuteMs);
+    const int64_t minute = floorDiv(unixMs, kMinuteMs);
     if (minutes_.size == 0 || minutes_.newest().unixMinute != minute) {
         MinuteSample fresh;
         fresh.unixMinute = minute;
@@ -138,7 +138,7 @@ HistoryView History::view(int64_t nowMs) const {
         const RecentSample& s = recent_.at(i);
         if (s.unixMs > nowMs - recentSpanMs) out.recent.push_back(s);
     }
-    const int64_t firstMinute = floorDiv(nowMs, minuteMs) - static_cast<int64_t>(minuteSlots) + 1;
+    const int64_t firstMinute = floorDiv(nowMs, kMinuteMs) - static_cast<int64_t>(minuteSlots) + 1;
     for (std::size_t i = 0; i < minutes_.size; ++i) {
         const MinuteSample& m = minutes_.at(i);
         if (m.unixMinute >= firstMinute) out.minutes.push_back(m);
@@ -148,8 +148,8 @@ HistoryView History::view(int64_t nowMs) const {
 
 std::string History::serialize() const {
     std::lock_guard guard(lock_);
-    std::string out(magic, sizeof magic);
-    putU32(out, formatVersion);
+    std::string out(kMagic, sizeof kMagic);
+    putU32(out, kFormatVersion);
     putU32(out, static_cast<uint32_t>(intervalMs));
     putU32(out, static_cast<uint32_t>(recent_.size));
     for (std::size_t i = 0; i < recent_.size; ++i) {
@@ -174,15 +174,15 @@ std::string History::serialize() const {
 
 Status History::restore(std::string_view bytes) {
     Reader in{bytes};
-    if (!in.fits(sizeof magic + 12) || std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+    if (!in.fits(sizeof kMagic + 12) || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return makeError("keine Verlaufsdatei");
-    in.at = sizeof magic;
-    if (const uint32_t version = in.u32(); version != formatVersion)
+    in.at = sizeof kMagic;
+    if (const uint32_t version = in.u32(); version != kFormatVersion)
         return makeError("unbekannte Formatversion " + std::to_string(version));
     in.u32();  // the interval it was written with; the samples carry their own times
     // Counts are checked against the length before anything is allocated.
     const uint32_t recentCount = in.u32();
-    if ((bytes.size() - in.at) / recentBytes < recentCount) return makeError("Datei zu kurz");
+    if ((bytes.size() - in.at) / kRecentBytes < recentCount) return makeError("Datei zu kurz");
     Ring<RecentSample> recent(recent_.slots.size());
     for (uint32_t i = 0; i < recentCount; ++i) {
         RecentSample s;
@@ -192,7 +192,7 @@ Status History::restore(std::string_view bytes) {
     }
     if (!in.fits(4)) return makeError("Datei zu kurz");
     const uint32_t minuteCount = in.u32();
-    if ((bytes.size() - in.at) / minuteBytes < minuteCount) return makeError("Datei zu kurz");
+    if ((bytes.size() - in.at) / kMinuteBytes < minuteCount) return makeError("Datei zu kurz");
     Ring<MinuteSample> minutes(minuteSlots);
     for (uint32_t i = 0; i < minuteCount; ++i) {
         MinuteSample m;

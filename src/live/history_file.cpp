@@ -16,7 +16,7 @@ namespace {
 
 // Ours stays well below this (about 130 KiB); anything larger is not ours
 // and is not read into memory.
-constexpr off_t largestFile = 4 * 1024 * 1024;
+constexpr off_t kLargestFile = 4 * 1024 * 1024;
 
 std::string systemText() { return std::strerror(errno); }
 
@@ -58,7 +58,7 @@ void loadHistoryFile(const std::string& path, History& history) {
         printOut("[⚠️] Verlaufsdatei " + path + " nicht lesbar, Verlauf beginnt leer: " + systemText() + "\n");
         return;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size > largestFile) {
+    if (!S_ISREG(info.st_mode) || info.st_size > kLargestFile) {
         loaded = makeError("keine Verlaufsdatei");
     } else {
         auto content = readWholeFile(path);

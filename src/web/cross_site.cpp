@@ -66,10 +66,10 @@ bool samePort(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
-    constexpr std::string_view scheme = "https://";
-    if (origin.size() <= scheme.size() || !equalsIgnoringCase(origin.substr(0, scheme.size()), scheme)) return false;
+    constexpr std::string_view kScheme = "https://";
+    if (origin.size() <= kScheme.size() || !equalsIgnoringCase(origin.substr(0, kScheme.size()), kScheme)) return false;
     const auto ours = splitAuthority(host);
-    const auto theirs = splitAuthority(origin.substr(scheme.size()));
+    const auto theirs = splitAuthority(origin.substr(kScheme.size()));
     if (!ours || !theirs || ours->ipv6 != theirs->ipv6 || !samePort(ours->port, theirs->port)) return false;
     if (!ours->ipv6) return equalsIgnoringCase(ours->host, theirs->host);
     const auto a = ipv6Bytes(ours->host);

@@ -18,7 +18,7 @@
 namespace relaisd {
 namespace {
 
-constexpr const char* jsonType = "application/json";
+constexpr const char* kJsonType = "application/json";
 
 // The status document; when it cannot be written, a JSON error naming the
 // channel. After a toggle that error carries the relay table too, so that a
@@ -35,9 +35,9 @@ HttpResponse statusAnswer(const StatusResponse& doc, bool afterToggle) {
             appendRelaisArray(error, doc.Relais);
         }
         error += "}\n";
-        return HttpResponse{500, {{"Content-Type", jsonType}}, std::move(error)};
+        return HttpResponse{500, {{"Content-Type", kJsonType}}, std::move(error)};
     }
-    return HttpResponse{200, {{"Content-Type", jsonType}}, std::move(*body)};
+    return HttpResponse{200, {{"Content-Type", kJsonType}}, std::move(*body)};
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ HttpResponse Server::handleAPIHistory(const HttpRequest&) const {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     const HistoryView view = live ? live->history->view(now) : HistoryView{};
-    return HttpResponse{200, {{"Content-Type", jsonType}}, encodeHistory(view, now)};
+    return HttpResponse{200, {{"Content-Type", kJsonType}}, encodeHistory(view, now)};
 }
 
 namespace {

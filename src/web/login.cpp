@@ -46,11 +46,11 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 // "Basic <base64 of name:password>"; the decoded "name:password", or nullopt.
 std::optional<std::string> basicCredentials(std::string_view header) {
-    constexpr std::string_view scheme = "Basic";
-    if (header.size() <= scheme.size() || !equalsIgnoringCase(header.substr(0, scheme.size()), scheme) ||
-        header[scheme.size()] != ' ')
+    constexpr std::string_view kScheme = "Basic";
+    if (header.size() <= kScheme.size() || !equalsIgnoringCase(header.substr(0, kScheme.size()), kScheme) ||
+        header[kScheme.size()] != ' ')
         return std::nullopt;
-    std::string_view token = header.substr(scheme.size());
+    std::string_view token = header.substr(kScheme.size());
     while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
     while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
     auto decoded = decodeBase64(token);
@@ -60,14 +60,14 @@ std::optional<std::string> basicCredentials(std::string_view header) {
 
 // A user name as the client sent it, safe for one log line.
 std::string printableName(std::string_view name) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (char ch : name.substr(0, 64)) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         } else {
             out += ch;
         }

@@ -75,10 +75,10 @@ std::string parseReason(const std::string& log) {
 
 // Every template runs in HTML auto-escape mode; the mode is not left to the
 // file, so a page cannot switch escaping off.
-constexpr const char* htmlPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+constexpr const char* kHtmlPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 
 Result<PageTemplate> parseFresh(const std::string& path, const std::string& content) {
-    const std::string source = htmlPragma + content;
+    const std::string source = kHtmlPragma + content;
 
     std::string log;
     std::unique_ptr<ctemplate::Template> parsed(

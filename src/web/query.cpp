@@ -67,12 +67,12 @@ std::optional<int32_t> parseRelayId(std::string_view text) {
     if (text.empty()) return std::nullopt;
     // Accumulate the magnitude with a ceiling just above the int32 range, so
     // any number of leading zeros and any length of digits is safe.
-    constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
     int64_t magnitude = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit) return std::nullopt;
+        if (magnitude > kLimit) return std::nullopt;
     }
     const int64_t value = negative ? -magnitude : magnitude;
     if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;

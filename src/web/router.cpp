@@ -31,14 +31,14 @@ std::optional<std::string> decodeSegment(std::string_view raw) {
 // ("\\" is "/" to it: "/\\evil.example" would leave the site) or as the
 // start of a fragment are percent-encoded.
 std::string safeForHeader(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c >= 0x7F || c == '\\' || c == '#') {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         } else {
             out += ch;
         }

@@ -6,7 +6,7 @@
 namespace relaisd {
 namespace {
 
-constexpr size_t sniffLength = 512;
+constexpr size_t kSniffLength = 512;
 
 bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -30,27 +30,27 @@ struct Signature {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view html = "text/html; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 // Order matters: the first match wins, table by table.
-constexpr std::array textSignatures{
-    Signature{Kind::Html, "<!DOCTYPE HTML", {}, true, html},
-    Signature{Kind::Html, "<HTML", {}, true, html},
-    Signature{Kind::Html, "<HEAD", {}, true, html},
-    Signature{Kind::Html, "<SCRIPT", {}, true, html},
-    Signature{Kind::Html, "<IFRAME", {}, true, html},
-    Signature{Kind::Html, "<H1", {}, true, html},
-    Signature{Kind::Html, "<DIV", {}, true, html},
-    Signature{Kind::Html, "<FONT", {}, true, html},
-    Signature{Kind::Html, "<TABLE", {}, true, html},
-    Signature{Kind::Html, "<A", {}, true, html},
-    Signature{Kind::Html, "<STYLE", {}, true, html},
-    Signature{Kind::Html, "<TITLE", {}, true, html},
-    Signature{Kind::Html, "<B", {}, true, html},
-    Signature{Kind::Html, "<BODY", {}, true, html},
-    Signature{Kind::Html, "<BR", {}, true, html},
-    Signature{Kind::Html, "<P", {}, true, html},
-    Signature{Kind::Html, "<!--", {}, true, html},
+constexpr std::array kTextSignatures{
+    Signature{Kind::Html, "<!DOCTYPE HTML", {}, true, kHtml},
+    Signature{Kind::Html, "<HTML", {}, true, kHtml},
+    Signature{Kind::Html, "<HEAD", {}, true, kHtml},
+    Signature{Kind::Html, "<SCRIPT", {}, true, kHtml},
+    Signature{Kind::Html, "<IFRAME", {}, true, kHtml},
+    Signature{Kind::Html, "<H1", {}, true, kHtml},
+    Signature{Kind::Html, "<DIV", {}, true, kHtml},
+    Signature{Kind::Html, "<FONT", {}, true, kHtml},
+    Signature{Kind::Html, "<TABLE", {}, true, kHtml},
+    Signature{Kind::Html, "<A", {}, true, kHtml},
+    Signature{Kind::Html, "<STYLE", {}, true, kHtml},
+    Signature{Kind::Html, "<TITLE", {}, true, kHtml},
+    Signature{Kind::Html, "<B", {}, true, kHtml},
+    Signature{Kind::Html, "<BODY", {}, true, kHtml},
+    Signature{Kind::Html, "<BR", {}, true, kHtml},
+    Signature{Kind::Html, "<P", {}, true, kHtml},
+    Signature{Kind::Html, "<!--", {}, true, kHtml},
     Signature{Kind::Masked, "<?xml", "\xFF\xFF\xFF\xFF\xFF", true, "text/xml; charset=utf-8"},
     Signature{Kind::Exact, "%PDF-", {}, false, "application/pdf"},
     Signature{Kind::Exact, "%!PS-Adobe-", {}, false, "application/postscript"},
@@ -61,9 +61,9 @@ constexpr std::array textSignatures{
     Signature{Kind::Masked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false, "text/plain; charset=utf-8"},
 };
 
-constexpr std::string_view riffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
+constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
 
-constexpr std::array imageSignatures{
+constexpr std::array kImageSignatures{
     Signature{Kind::Exact, "\x00\x00\x01\x00"sv, {}, false, "image/x-icon"},
     Signature{Kind::Exact, "\x00\x00\x02\x00"sv, {}, false, "image/x-icon"},
     Signature{Kind::Exact, "BM", {}, false, "image/bmp"},
@@ -75,16 +75,16 @@ constexpr std::array imageSignatures{
     Signature{Kind::Exact, "\xFF\xD8\xFF", {}, false, "image/jpeg"},
 };
 
-constexpr std::array audioVideoSignatures{
-    Signature{Kind::Masked, "FORM\x00\x00\x00\x00" "AIFF"sv, riffMask, false, "audio/aiff"},
+constexpr std::array kAudioVideoSignatures{
+    Signature{Kind::Masked, "FORM\x00\x00\x00\x00" "AIFF"sv, kRiffMask, false, "audio/aiff"},
     Signature{Kind::Exact, "ID3", {}, false, "audio/mpeg"},
     Signature{Kind::Exact, "OggS\x00"sv, {}, false, "application/ogg"},
     Signature{Kind::Exact, "MThd\x00\x00\x00\x06"sv, {}, false, "audio/midi"},
-    Signature{Kind::Masked, "RIFF\x00\x00\x00\x00" "AVI "sv, riffMask, false, "video/avi"},
-    Signature{Kind::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, riffMask, false, "audio/wave"},
+    Signature{Kind::Masked, "RIFF\x00\x00\x00\x00" "AVI "sv, kRiffMask, false, "video/avi"},
+    Signature{Kind::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, kRiffMask, false, "audio/wave"},
 };
 
-constexpr std::array archiveSignatures{
+constexpr std::array kArchiveSignatures{
     Signature{Kind::Exact, "\x1F\x8B\x08", {}, false, "application/x-gzip"},
     Signature{Kind::Exact, "PK\x03\x04", {}, false, "application/zip"},
     Signature{Kind::Exact, "Rar!\x1A\x07\x00"sv, {}, false, "application/x-rar-compressed"},
@@ -166,18 +166,18 @@ bool isMp3Header(std::string_view data, size_t at) {
 // Length of the frame whose header is at `at`: MPEG-1 frames hold 1152
 // samples, MPEG-2 and 2.5 frames 576, at rates of a half and a quarter.
 unsigned mp3FrameSize(std::string_view data, size_t at) {
-    static constexpr unsigned mpeg1Rates[] = {0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
+    static constexpr unsigned kMpeg1Rates[] = {0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
                                               112000, 128000, 160000, 192000, 224000, 256000, 320000};
-    static constexpr unsigned mpeg2Rates[] = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+    static constexpr unsigned kMpeg2Rates[] = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
                                               64000, 80000, 96000, 112000, 128000, 144000, 160000};
-    static constexpr unsigned sampleRates[] = {44100, 48000, 32000};
+    static constexpr unsigned kSampleRates[] = {44100, 48000, 32000};
     unsigned version = (byteAt(data, at + 1) & 0x18) >> 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
     unsigned bitRateIndex = (byteAt(data, at + 2) & 0xF0) >> 4;
-    unsigned frequency = sampleRates[(byteAt(data, at + 2) & 0x0C) >> 2];
+    unsigned frequency = kSampleRates[(byteAt(data, at + 2) & 0x0C) >> 2];
     if (version == 2) frequency /= 2;
     if (version == 0) frequency /= 4;
     bool mpeg1 = version == 3;
-    unsigned bitRate = mpeg1 ? mpeg1Rates[bitRateIndex] : mpeg2Rates[bitRateIndex];
+    unsigned bitRate = mpeg1 ? kMpeg1Rates[bitRateIndex] : kMpeg2Rates[bitRateIndex];
     unsigned size = bitRate * (mpeg1 ? 144 : 72) / frequency;
     return size + ((byteAt(data, at + 2) & 0x02) >> 1);
 }
@@ -200,20 +200,20 @@ const Signature* firstMatch(const std::array<Signature, N>& table, std::string_v
 }
 
 std::string_view detectKnownType(std::string_view data) {
-    if (const Signature* sig = firstMatch(textSignatures, data)) return sig->type;
-    if (const Signature* sig = firstMatch(imageSignatures, data)) return sig->type;
-    if (const Signature* sig = firstMatch(audioVideoSignatures, data)) return sig->type;
+    if (const Signature* sig = firstMatch(kTextSignatures, data)) return sig->type;
+    if (const Signature* sig = firstMatch(kImageSignatures, data)) return sig->type;
+    if (const Signature* sig = firstMatch(kAudioVideoSignatures, data)) return sig->type;
     if (isMp4(data)) return "video/mp4";
     if (isWebm(data)) return "video/webm";
     if (isMp3WithoutId3(data)) return "audio/mpeg";
-    if (const Signature* sig = firstMatch(archiveSignatures, data)) return sig->type;
+    if (const Signature* sig = firstMatch(kArchiveSignatures, data)) return sig->type;
     return {};
 }
 
 }  // namespace
 
 std::string detectContentType(std::string_view body) {
-    std::string_view data = body.substr(0, sniffLength);
+    std::string_view data = body.substr(0, kSniffLength);
     if (std::string_view known = detectKnownType(data); !known.empty()) return std::string(known);
     for (char c : data) {
         if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";

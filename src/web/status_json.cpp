@@ -65,7 +65,7 @@ void appendKey(std::string& out, std::string_view key) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0;
     while (i < text.size()) {
@@ -85,8 +85,8 @@ void appendJsonString(std::string& out, std::string_view text) {
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
                     } else {
                         out += static_cast<char>(c);
                     }
@@ -141,10 +141,10 @@ Result<std::string> encodeStatusDocument(const StatusResponse& doc) {
         }
     }
 
-    static constexpr std::array<const char*, 5> voltKeys{"v1", "v2", "v3", "v4", "v5"};
+    static constexpr std::array<const char*, 5> kVoltKeys{"v1", "v2", "v3", "v4", "v5"};
     std::string out = "{";
     for (size_t ch = 0; ch < volts.size(); ++ch) {
-        appendKey(out, voltKeys[ch]);
+        appendKey(out, kVoltKeys[ch]);
         out += formatJsonNumber(volts[ch]);
         out += ',';
     }
