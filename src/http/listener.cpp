@@ -281,8 +281,8 @@ void handshakeCall(std::shared_ptr<Connection> connection, std::shared_ptr<Hands
 
 // On the network thread, after one OpenSSL call: finished, or wait for the
 // socket and make the next call.
-void handshakeAfterCall(const std::shared_ptr<Connection>& connection, const std::shared_ptr<HandshakeProgress>& progress,
-                        const TlsAttempt& attempt) {
+void handshakeAfterCall(const std::shared_ptr<Connection>& connection,
+                        const std::shared_ptr<HandshakeProgress>& progress, const TlsAttempt& attempt) {
     connection->offThread = false;
     if (connection->closeWanted || progress->timedOut) {
         connection->close();

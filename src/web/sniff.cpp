@@ -63,6 +63,8 @@ constexpr std::array kTextSignatures{
 
 constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
 
+// One signature per line.
+// clang-format off
 constexpr std::array kImageSignatures{
     Signature{Kind::Exact, "\x00\x00\x01\x00"sv, {}, false, "image/x-icon"},
     Signature{Kind::Exact, "\x00\x00\x02\x00"sv, {}, false, "image/x-icon"},
@@ -83,6 +85,7 @@ constexpr std::array kAudioVideoSignatures{
     Signature{Kind::Masked, "RIFF\x00\x00\x00\x00" "AVI "sv, kRiffMask, false, "video/avi"},
     Signature{Kind::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, kRiffMask, false, "audio/wave"},
 };
+// clang-format on
 
 constexpr std::array kArchiveSignatures{
     Signature{Kind::Exact, "\x1F\x8B\x08", {}, false, "application/x-gzip"},
@@ -167,9 +170,9 @@ bool isMp3Header(std::string_view data, size_t at) {
 // samples, MPEG-2 and 2.5 frames 576, at rates of a half and a quarter.
 unsigned mp3FrameSize(std::string_view data, size_t at) {
     static constexpr unsigned kMpeg1Rates[] = {0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
-                                              112000, 128000, 160000, 192000, 224000, 256000, 320000};
+                                               112000, 128000, 160000, 192000, 224000, 256000, 320000};
     static constexpr unsigned kMpeg2Rates[] = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
-                                              64000, 80000, 96000, 112000, 128000, 144000, 160000};
+                                               64000, 80000, 96000, 112000, 128000, 144000, 160000};
     static constexpr unsigned kSampleRates[] = {44100, 48000, 32000};
     unsigned version = (byteAt(data, at + 1) & 0x18) >> 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
     unsigned bitRateIndex = (byteAt(data, at + 2) & 0xF0) >> 4;
