@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import statistics
 import subprocess
 import sys
@@ -694,36 +695,68 @@ def metrics_scrapes(args, daemon):
 
 class EventSubscribers:
     """`count` subscribers of /api/events on their own HTTP/1.1 connections,
-    PER_ADDRESS from each loopback address; notes when
-    (time.monotonic()) each event id arrives at each of them."""
+    PER_ADDRESS from each loopback address; notes when each event id arrives
+    at each of them, on the time.monotonic() clock. Arrival is the kernel's
+    receive time of the bytes that complete the event (SO_TIMESTAMPNS; TLS
+    runs through memory BIOs so the plain socket can be read with recvmsg):
+    the time this one client process takes to decrypt and parse a hundred
+    streams in turn is its own, not the daemon's."""
+
+    SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # also its control message type
 
     def __init__(self, port, count):
         import selectors
         self.selector = selectors.DefaultSelector()
         self.arrivals = {}  # id -> list of arrival times
         self.socks = []
+        self.realtime_ahead = time.time() - time.monotonic()
         for i in range(count):
-            s = tls_connect(port, source=f"127.0.0.{1 + i // PER_ADDRESS}")
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            s.setblocking(False)
-            self.selector.register(s, selectors.EVENT_READ, {"buffer": b"", "head": False})
-            self.socks.append(s)
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10.0,
+                                           source_address=(f"127.0.0.{1 + i // PER_ADDRESS}", 0))
+            raw.setsockopt(socket.SOL_SOCKET, self.SO_TIMESTAMPNS, 1)
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = tls_context(["http/1.1"]).wrap_bio(incoming, outgoing, server_hostname="localhost")
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    raw.sendall(outgoing.read())
+                    data = raw.recv(65536)
+                    if not data:
+                        raise ConnectionError("the daemon closed a subscriber during its handshake")
+                    incoming.write(data)
+            tls.write(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            raw.sendall(outgoing.read())
+            raw.setblocking(False)
+            self.selector.register(raw, selectors.EVENT_READ,
+                                   {"tls": tls, "incoming": incoming, "buffer": b"", "head": False})
+            self.socks.append(raw)
         self.connected = time.monotonic()  # events of earlier rounds waited for the later connections
 
     def run(self, seconds):
         stop = time.monotonic() + seconds
         while time.monotonic() < stop:
             ready = self.selector.select(timeout=0.1)
-            now = time.monotonic()  # everything ready had arrived by now; reading it is our own time
             for key, _ in ready:
                 state = key.data
+                arrived = time.monotonic()  # without a kernel timestamp: now, an upper bound
                 try:
                     while True:
-                        chunk = key.fileobj.recv(65536)
-                        if not chunk:
+                        data, ancillary, _, _ = key.fileobj.recvmsg(65536, 256)
+                        if not data:
                             raise ConnectionError("the daemon closed an event stream")
-                        state["buffer"] += chunk
-                except (ssl.SSLWantReadError, BlockingIOError):
+                        for level, kind, value in ancillary:
+                            if level == socket.SOL_SOCKET and kind == self.SO_TIMESTAMPNS:
+                                sec, nsec = struct.unpack("qq", value[:16])
+                                arrived = sec + nsec / 1e9 - self.realtime_ahead
+                        state["incoming"].write(data)
+                except BlockingIOError:
+                    pass
+                try:
+                    while True:
+                        state["buffer"] += state["tls"].read(65536)
+                except ssl.SSLWantReadError:
                     pass
                 if not state["head"]:
                     if b"\r\n\r\n" not in state["buffer"]:
@@ -733,7 +766,7 @@ class EventSubscribers:
                 while b"\n\n" in state["buffer"]:
                     event, state["buffer"] = state["buffer"].split(b"\n\n", 1)
                     if event.startswith(b"id: "):
-                        self.arrivals.setdefault(int(event[4:event.index(b"\n")]), []).append(now)
+                        self.arrivals.setdefault(int(event[4:event.index(b"\n")]), []).append(arrived)
 
     def close(self):
         for s in self.socks:
