@@ -182,10 +182,10 @@ void drainInto(const std::shared_ptr<Connection>& connection) {
 
 }  // namespace
 
-void drainThenClose(std::shared_ptr<Connection> connection) {
+void drainThenClose(const std::shared_ptr<Connection>& connection) {
     boost::system::error_code ignored;
     connection->stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    drainInto(std::move(connection));
+    drainInto(connection);
 }
 
 std::string_view statusText(int status) {

@@ -178,7 +178,7 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
 
 // Shuts down the TCP sending side, then reads and drops raw bytes until the
 // client closes or the armed read timer closes the connection.
-void drainThenClose(std::shared_ptr<Connection> connection);
+void drainThenClose(const std::shared_ptr<Connection>& connection);
 
 // A short plain-text answer of the transport itself (400, 413, 431, 500, 503).
 HttpResponse plainResponse(int status);
