@@ -52,6 +52,17 @@ std::vector<bool> states() {
     return s;
 }
 
+// The table's states afterwards and everything the switching did to the
+// outputs, every update made under the hardware lock.
+void expectOutcome(const Recorder& rec, const std::vector<bool>& after, const std::vector<std::string>& lines,
+                   const std::vector<std::string>& cards, const std::vector<Level>& pins) {
+    EXPECT_EQ(states(), after);
+    EXPECT_EQ(rec.lines, lines);
+    EXPECT_EQ(rec.cardPatterns, cards);
+    EXPECT_EQ(rec.pinLevels, pins);
+    EXPECT_TRUE(rec.lockHeldDuringUpdate);
+}
+
 std::string exclusive(int id) {
     return "[🔄] Exklusiv-Modus: Relais ID " + std::to_string(id) +
            " aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n";
@@ -102,11 +113,7 @@ TEST(SwitchingRules, OneToggle) {
         config.Relais = c.table;
         Recorder rec;
         toggleRelais(c.id, rec.outputs());
-        EXPECT_EQ(states(), c.after);
-        EXPECT_EQ(rec.lines, c.lines);
-        EXPECT_EQ(rec.cardPatterns, c.cards);
-        EXPECT_EQ(rec.pinLevels, c.pins);
-        EXPECT_TRUE(rec.lockHeldDuringUpdate);
+        expectOutcome(rec, c.after, c.lines, c.cards, c.pins);
     }
     config.Relais.clear();
 }
@@ -148,11 +155,7 @@ TEST(SwitchingRules, SetToAState) {
         config.Relais = c.table;
         Recorder rec;
         setRelais(c.id, c.on, rec.outputs());
-        EXPECT_EQ(states(), c.after);
-        EXPECT_EQ(rec.lines, c.lines);
-        EXPECT_EQ(rec.cardPatterns, c.cards);
-        EXPECT_EQ(rec.pinLevels, c.pins);
-        EXPECT_TRUE(rec.lockHeldDuringUpdate);
+        expectOutcome(rec, c.after, c.lines, c.cards, c.pins);
     }
     config.Relais.clear();
 }
