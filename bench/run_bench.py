@@ -601,9 +601,27 @@ def push_fanout(args, daemon, scratch):
     return event_stream(args, scratch)
 
 
-def attack_memory_ceiling(args, daemon, scratch):
-    """VmRSS and RssAnon at the connection cap under hostile clients."""
-    return None
+def attack_memory_ceiling(args, scratch):
+    """The memory ceiling under attack: a daemon of its own (the page and
+    handshake groups would have set its VmHWM already) under every kind of
+    scripts/attack at once, more connections than the cap, plus a fresh
+    client asking for /api/status once a second."""
+    kinds = "silent,hello,slowhead,idle,h2body,h2reset,greedy,h1body,legit"
+    count, seconds, probes = (8, 8, 3) if args.quick else (40, 60, 40)
+    daemon = Daemon(args, scratch, args.relaisd, "relaisd-attack").start()
+    figures = os.path.join(daemon.dir, "attack.json")
+    try:
+        before = proc_memory(daemon.pid)
+        done = run([sys.executable, os.path.join(args.source, "scripts", "attack"), "--port", str(daemon.port),
+                    "--pid", str(daemon.pid), "--kinds", kinds, "--count", str(count), "--addresses", "4",
+                    "--seconds", str(seconds), "--probes", str(probes), "--json", figures], timeout=seconds + 120)
+        with open(figures) as f:
+            result = json.load(f)
+        result["exit_status"] = done.returncode
+        result["idle_before"] = before
+        return result
+    finally:
+        daemon.stop()
 
 
 def memory(args, daemon):
@@ -990,10 +1008,12 @@ def table(r):
         w = m["with_connections"]
         add(f"5 memory, {m['connections']} idle TLS conns", "relaisd", mem(w), "24 MiB; anon 6 MiB",
             f"{w['rss_kib'] / 1024 / 24:.3f}; {w['anon_kib'] / 1024 / 6:.3f}", "<= 1")
-    for key, figure in (("attack_memory", "9 memory under attack"),):
-        if key in r:
-            value = r[key]
-            add(figure, "relaisd", "-" if value is None else json.dumps(value)[:60], "-", "-", "report")
+    a = r.get("attack_memory")
+    if a:
+        add(f"9 every attack at once, {a['count']} of each kind", "relaisd",
+            f"VmHWM {a['hwm_mib']:.1f} MiB, VmRSS max {a['rss_max_mib']:.1f} MiB, {a['descriptors_max']} fds; "
+            f"fresh client {a['probes_ok']}/{a['probes']} ok, slowest {a['probe_slowest_s']:.2f} s",
+            "64 MiB; 2 s", f"{a['hwm_mib'] / 64:.3f}; {a['probe_slowest_s'] / 2:.3f}", "<= 1")
     i = r.get("idle_cost")
     if i:
         add(f"6 idle {i['seconds']:.0f} s, no client", f"relaisd ({i['threads']} threads)",
@@ -1128,8 +1148,7 @@ def main():
             results["handshake_flood"] = handshake_flood(args, flood_daemon, scratch)
             flood_daemon.stop()
 
-        if any(want(g) for g in ("board", "idle", "memory", "toggle", "metrics", "page", "handshakes", "fanout",
-                                 "attack")):
+        if any(want(g) for g in ("board", "idle", "memory", "toggle", "metrics", "page", "handshakes", "fanout")):
             log("relaisd on the emulated board ...")
             daemon = Daemon(args, scratch, args.relaisd, "relaisd").start()
             running.append(daemon)
@@ -1170,10 +1189,12 @@ def main():
             if want("fanout"):
                 log("event stream with 1, 100 and 1000 subscribers ...")
                 results["push_fanout"] = push_fanout(args, daemon, scratch)
-            if want("attack"):
-                results["attack_memory"] = attack_memory_ceiling(args, daemon, scratch)
             results["memory_after_load"] = proc_memory(daemon.pid)
             daemon.stop()
+
+        if want("attack"):
+            log("memory ceiling under every attack at once ...")
+            results["attack_memory"] = attack_memory_ceiling(args, scratch)
 
         if want("mqtt"):
             log("MQTT publish delay (mosquitto) ...")
