@@ -53,6 +53,10 @@ int framingFault(const RequestParser& parser);
 
 // The first chunk of a new request, and the room left for pipelined bytes.
 inline constexpr std::size_t readChunk = 4096;
+// The read an idle connection waits in: a request head of a script or
+// browser usually fits; a longer one takes one more read. Kept small because
+// every idle connection holds it.
+inline constexpr std::size_t idleRead = 1024;
 
 template <typename Stream>
 struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
@@ -81,7 +85,7 @@ struct Http1Session : std::enable_shared_from_this<Http1Session<Stream>> {
         buffer.shrink_to_fit();  // an idle connection keeps no read buffer
         auto self = this->shared_from_this();
         armTimer(connection->readTimer, settings().idleTimeout, [self] { self->connection->close(); });
-        connection->stream.async_read_some(buffer.prepare(readChunk), [self](const error_code& ec, std::size_t n) {
+        connection->stream.async_read_some(buffer.prepare(idleRead), [self](const error_code& ec, std::size_t n) {
             if (ec) {
                 self->connection->close();
                 return;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/owned.h"
@@ -50,6 +51,11 @@ inline std::size_t streamMemoryBudget(const HttpsSettings& settings) { return 4 
 // Output gathered per write; one TLS record.
 inline constexpr std::size_t outputChunk = 16 * 1024;
 
+// Read sizes: most frames a client sends fit the small one; bodies and
+// bursts of streams use one TLS record's worth.
+inline constexpr std::size_t smallRead = 512;
+inline constexpr std::size_t largeRead = 16 * 1024;
+
 enum class TimerKind { none, idle, streams, working };
 
 template <typename Stream>
@@ -61,8 +67,13 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
     std::shared_ptr<BasicConnection<Stream>> connection;
     Owned<nghttp2_session, nghttp2_session_del> session;
     std::map<int32_t, Http2Stream> streams;
-    std::deque<int32_t> waiting;       // complete requests beyond the connection's share of the pool
-    std::array<uint8_t, 16384> input;  // not zeroed: an idle connection keeps its pages untouched
+    std::deque<int32_t> waiting;  // complete requests beyond the connection's share of the pool
+    // Reads go to a small buffer of the session while the client sends
+    // little (request heads, PING, WINDOW_UPDATE), and to a record-sized
+    // buffer from the heap only after a read filled the small one: an idle
+    // connection, whose read is always pending, holds no 16 KiB of it.
+    std::array<uint8_t, smallRead> smallInput;
+    std::unique_ptr<uint8_t[]> largeInput;
     std::string output;
     bool writing = false;
     bool closed = false;
@@ -210,23 +221,27 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         return nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, entries, std::size(entries)) == 0;
     }
 
-    void read() {
+    // wantLarge: the last read filled its buffer, so more is likely waiting.
+    void read(bool wantLarge = false) {
         if (closed) return;
+        if (wantLarge && !largeInput) largeInput = std::make_unique_for_overwrite<uint8_t[]>(largeRead);
+        if (!wantLarge) largeInput.reset();
+        auto into = largeInput ? boost::asio::buffer(largeInput.get(), largeRead) : boost::asio::buffer(smallInput);
         auto self = this->shared_from_this();
-        connection->stream.async_read_some(boost::asio::buffer(input), [self](const error_code& ec, std::size_t n) {
+        connection->stream.async_read_some(into, [self, into](const error_code& ec, std::size_t n) {
             if (self->closed) return;
             if (ec) {
                 self->close();
                 return;
             }
-            ssize_t used = nghttp2_session_mem_recv(self->session.get(), self->input.data(), n);
+            ssize_t used = nghttp2_session_mem_recv(self->session.get(), static_cast<const uint8_t*>(into.data()), n);
             if (used < 0) {
                 self->close();
                 return;
             }
             self->flush();
             self->updateTimer();
-            if (!self->closed && nghttp2_session_want_read(self->session.get())) self->read();
+            if (!self->closed && nghttp2_session_want_read(self->session.get())) self->read(n == into.size());
         });
     }
 

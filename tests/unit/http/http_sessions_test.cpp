@@ -164,6 +164,28 @@ struct Http2Client {
                                       nullptr);
     }
 
+    // A POST whose body has not begun: the stream stays open until end().
+    int32_t open(const std::string& path) {
+        std::vector<std::pair<std::string, std::string>> head = {
+            {":method", "POST"}, {":scheme", "https"}, {":authority", "t"}, {":path", path}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : head)
+            nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        return nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
+    }
+
+    // Ends an open stream's request with an empty body.
+    void end(int32_t id) {
+        nghttp2_data_provider provider{};
+        provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t* flags, nghttp2_data_source*,
+                                    void*) -> ssize_t {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        };
+        nghttp2_submit_data(session, NGHTTP2_FLAG_END_STREAM, id, &provider);
+    }
+
     std::string bytes() {
         std::string out;
         const uint8_t* data = nullptr;
@@ -197,20 +219,27 @@ struct Http2Client {
 TEST(Http2Session, ExcessStreamsAloneAreRefused) {
     HttpsSettings settings;
     Http2Client client;
+    MemoryExchange server(Protocol::http2, settings, echo);
+    // 103 requests open at once (their bodies not begun): the last three are refused.
     std::vector<int32_t> ids;
-    for (int i = 0; i < 103; ++i) ids.push_back(client.request("GET", "/n" + std::to_string(i)));
-    client.receive(exchange(Protocol::http2, client.bytes(), settings, echo));  // all streams at once
-    EXPECT_FALSE(client.goaway);
+    for (int i = 0; i < 103; ++i) ids.push_back(client.open("/n" + std::to_string(i)));
+    client.receive(server.talk(client.bytes()));
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(i);
-        const auto& answer = client.answers[ids[i]];
-        if (i < 100) {
-            EXPECT_EQ(answer.status, 200);
-            EXPECT_EQ(answer.body, "GET /n" + std::to_string(i) + " 0\n");
-        } else {
-            EXPECT_TRUE(answer.reset);
-            EXPECT_EQ(answer.resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+        EXPECT_EQ(client.answers[ids[i]].reset, i >= 100);
+        if (i >= 100) {
+            EXPECT_EQ(client.answers[ids[i]].resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
         }
+    }
+    // The connection goes on: the hundred are answered once they end.
+    for (std::size_t i = 0; i < 100; ++i) client.end(ids[i]);
+    client.receive(server.talk(client.bytes()));
+    client.receive(server.finish());
+    EXPECT_FALSE(client.goaway);
+    for (std::size_t i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(client.answers[ids[i]].status, 200);
+        EXPECT_EQ(client.answers[ids[i]].body, "POST /n" + std::to_string(i) + " 0\n");
     }
 }
 
