@@ -142,13 +142,22 @@ struct Http2Client {
     }
     ~Http2Client() { nghttp2_session_del(session); }
 
-    int32_t request(const std::string& method, const std::string& path, std::size_t bodyBytes = 0) {
-        std::vector<std::pair<std::string, std::string>> head = {
-            {":method", method}, {":scheme", "https"}, {":authority", "t"}, {":path", path}};
+    // A request's pseudo-header fields, as nghttp2 takes them (the nva point into fields).
+    struct RequestHead {
+        RequestHead(const std::string& method, const std::string& path)
+            : fields{{":method", method}, {":scheme", "https"}, {":authority", "t"}, {":path", path}} {
+            for (auto& [name, value] : fields)
+                nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        RequestHead(const RequestHead&) = delete;
+        RequestHead& operator=(const RequestHead&) = delete;
+        std::vector<std::pair<std::string, std::string>> fields;
         std::vector<nghttp2_nv> nva;
-        for (auto& [name, value] : head)
-            nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
-                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+
+    int32_t request(const std::string& method, const std::string& path, std::size_t bodyBytes = 0) {
+        RequestHead head(method, path);
         nghttp2_data_provider provider{};
         provider.source.ptr = &bodiesLeft.emplace_back(bodyBytes);
         provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
@@ -160,19 +169,15 @@ struct Http2Client {
             if (*left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
         };
-        return nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), bodyBytes ? &provider : nullptr,
-                                      nullptr);
+        return nghttp2_submit_request(session, nullptr, head.nva.data(), head.nva.size(),
+                                      bodyBytes ? &provider : nullptr, nullptr);
     }
 
     // A POST whose body has not begun: the stream stays open until end().
     int32_t open(const std::string& path) {
-        std::vector<std::pair<std::string, std::string>> head = {
-            {":method", "POST"}, {":scheme", "https"}, {":authority", "t"}, {":path", path}};
-        std::vector<nghttp2_nv> nva;
-        for (auto& [name, value] : head)
-            nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
-                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-        return nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
+        RequestHead head("POST", path);
+        return nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, head.nva.data(), head.nva.size(),
+                                      nullptr);
     }
 
     // Ends an open stream's request with an empty body.
