@@ -2,10 +2,10 @@
 // handler run on the worker pool and the transport's own answers.
 #include <boost/asio/post.hpp>
 
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,24 +30,35 @@ TableEntry* longestWaiting(const std::list<TableEntry*>& entries, const std::str
     return oldest;
 }
 
+// With the table's lock held.
+void unlist(ConnectionTable& table, TableEntry& entry) {
+    if (!entry.listed) return;
+    table.entries.erase(entry.position);
+    auto count = table.perAddress.find(entry.address);
+    if (count != table.perAddress.end() && --count->second == 0) table.perAddress.erase(count);
+    entry.listed = false;
+}
+
 }  // namespace
 
 bool ConnectionTable::admit(const std::string& address, std::size_t maxTotal, std::size_t maxPerAddress) {
+    std::lock_guard guard(lock);
+    // The victim leaves the table at once, so the count is right for the
+    // next newcomer before its own thread has closed it.
+    auto makeRoom = [this](const std::string* among) {
+        TableEntry* oldest = longestWaiting(entries, among);
+        if (oldest == nullptr) return false;
+        oldest->evict();
+        unlist(*this, *oldest);
+        return true;
+    };
     auto mine = perAddress.find(address);
-    if (mine != perAddress.end() && mine->second >= maxPerAddress) {
-        TableEntry* oldest = longestWaiting(entries, &address);
-        if (oldest == nullptr) return false;
-        oldest->evict();
-    }
-    if (entries.size() >= maxTotal) {
-        TableEntry* oldest = longestWaiting(entries, nullptr);
-        if (oldest == nullptr) return false;
-        oldest->evict();
-    }
-    return true;
+    if (mine != perAddress.end() && mine->second >= maxPerAddress && !makeRoom(&address)) return false;
+    return entries.size() < maxTotal || makeRoom(nullptr);
 }
 
 void ConnectionTable::add(TableEntry& entry) {
+    std::lock_guard guard(lock);
     if (entry.listed) return;
     entry.position = entries.insert(entries.end(), &entry);
     ++perAddress[entry.address];
@@ -55,11 +66,23 @@ void ConnectionTable::add(TableEntry& entry) {
 }
 
 void ConnectionTable::remove(TableEntry& entry) {
-    if (!entry.listed) return;
-    entries.erase(entry.position);
-    auto count = perAddress.find(entry.address);
-    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
-    entry.listed = false;
+    std::lock_guard guard(lock);
+    unlist(*this, entry);
+}
+
+void ConnectionTable::requestStarted(TableEntry& entry) {
+    std::lock_guard guard(lock);
+    ++entry.inProgress;
+}
+
+void ConnectionTable::requestEnded(TableEntry& entry) {
+    std::lock_guard guard(lock);
+    if (entry.inProgress > 0 && --entry.inProgress == 0) entry.waitingSince = std::chrono::steady_clock::now();
+}
+
+std::size_t ConnectionTable::size() const {
+    std::lock_guard guard(lock);
+    return entries.size();
 }
 
 // ---- the TLS stream's ending ----------------------------------------------
@@ -165,11 +188,9 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
 
 namespace {
 
-// Dropped bytes need no buffer of their own: every draining connection
-// reads into this one, on the network thread, and nobody looks at it.
-std::array<char, 16384> dropped;
-
 void drainInto(const std::shared_ptr<Connection>& connection) {
+    std::vector<char>& dropped = connection->ctx.dropped;
+    if (dropped.empty()) dropped.resize(16384);
     connection->stream.next_layer().async_read_some(boost::asio::buffer(dropped),
                                                     [connection](const boost::system::error_code& ec, std::size_t) {
                                                         if (ec) {

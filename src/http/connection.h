@@ -2,11 +2,13 @@
 // connection after its handshake, the shared server context, and the run of
 // a handler on the worker pool. The sessions are templates on the byte
 // stream, so they run over the TLS socket in the daemon and over an
-// in-memory stream in tests and fuzzers. Everything here is touched only on
-// the network thread, except where a comment says otherwise.
+// in-memory stream in tests and fuzzers. A connection lives on one network
+// thread (its event loop) from accept to close, and everything of it is
+// touched only there, except where a comment says otherwise.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,45 +32,61 @@
 
 namespace relaisd {
 
-// One open connection as the connection caps see it.
+// One open connection as the connection caps see it. Every field but
+// `address` and `evict` is guarded by the table's lock.
 struct TableEntry {
     std::string address;         // the peer's address without its port
     std::size_t inProgress = 0;  // requests read and not yet fully answered
     std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
-    std::function<void()> evict;  // closes the connection
+    // Has the connection closed on its own network thread; called under the
+    // table's lock from the thread that accepts, so it only posts.
+    std::function<void()> evict;
     std::list<TableEntry*>::iterator position;
     bool listed = false;
 };
 
-// Every open connection. At a cap a newcomer makes room by closing the
-// connection that has waited longest without a request in progress (in or
-// before its handshake, or idle between requests); only when every one is
-// at work is the newcomer turned away.
+// Every open connection, of every network thread. At a cap a newcomer
+// makes room by closing the connection that has waited longest without a
+// request in progress (in or before its handshake, or idle between
+// requests); only when every one is at work is the newcomer turned away.
 struct ConnectionTable {
     std::list<TableEntry*> entries;
     std::map<std::string, std::size_t> perAddress;
+    mutable std::mutex lock;  // every member function takes it
 
-    // True when a connection from address may open, after closing an
-    // older waiting one if a cap is reached.
+    // True when a connection from address may open, after taking an older
+    // waiting one off the table and having it closed if a cap is reached.
     bool admit(const std::string& address, std::size_t maxTotal, std::size_t maxPerAddress);
     void add(TableEntry& entry);
     void remove(TableEntry& entry);
-    std::size_t size() const { return entries.size(); }
+    void requestStarted(TableEntry& entry);
+    void requestEnded(TableEntry& entry);
+    std::size_t size() const;
 };
 
-// Shared by every connection of one serveHttps call, which outlives them all.
+// Shared by every connection of one network thread of a serveHttps call,
+// which outlives them all; the table is shared by every network thread.
 struct ServerContext {
     ServerContext(boost::asio::io_context& context, const HttpsSettings& limits, RequestHandler requestHandler,
-                  WorkerPool* workers)
-        : io(context), settings(limits), handler(std::move(requestHandler)), pool(workers) {}
+                  WorkerPool* workers, std::shared_ptr<ConnectionTable> sharedTable = nullptr)
+        : io(context),
+          settings(limits),
+          handler(std::move(requestHandler)),
+          pool(workers),
+          table(sharedTable ? std::move(sharedTable) : std::make_shared<ConnectionTable>()) {}
 
-    boost::asio::io_context& io;
+    boost::asio::io_context& io;  // this network thread's event loop
     const HttpsSettings& settings;
     RequestHandler handler;
     WorkerPool* pool;  // null: handlers run on the network thread (tests and fuzzers)
-    ConnectionTable table;
-    ImmediateHandler immediate;           // may be empty
-    WorkerPool* handshakePool = nullptr;  // none: handshakes on the network thread
+    std::shared_ptr<ConnectionTable> table;
+    ImmediateHandler immediate;               // may be empty
+    WorkerPool* handshakePool = nullptr;      // none: handshakes on the network thread
+    std::atomic<std::size_t> connections{0};  // open here; the acceptor picks the thread with fewest
+    // Dropped bytes need no buffer of their own: every draining connection
+    // of this thread reads into this one (made at the first drain), and
+    // nobody looks at it.
+    std::vector<char> dropped;
 };
 
 // How a session ends its byte stream; one specialisation per stream type.
@@ -97,8 +116,10 @@ struct OpenConnectionGauge {
 };
 
 // One accepted connection; listed in the connection table while open.
+// Made by std::make_shared only: an eviction finds it through
+// weak_from_this.
 template <typename Stream>
-struct BasicConnection {
+struct BasicConnection : std::enable_shared_from_this<BasicConnection<Stream>> {
     template <typename... StreamArgs>
     BasicConnection(std::shared_ptr<ServerContext> context, std::string peerText, std::string peerAddress,
                     StreamArgs&&... streamArgs)
@@ -109,14 +130,24 @@ struct BasicConnection {
           writeTimer(ctx.io),
           peer(std::move(peerText)) {
         entry.address = std::move(peerAddress);
+        // Runs under the table's lock, which the destructor needs too: while
+        // it runs, this connection's members are still there.
         entry.evict = [this] {
-            evicted = true;
-            close();
+            boost::asio::post(ctx.io, [self = this->weak_from_this()] {
+                if (auto connection = self.lock()) {
+                    connection->evicted = true;
+                    connection->close();
+                }
+            });
         };
-        ctx.table.add(entry);
+        ctx.table->add(entry);
+        ctx.connections.fetch_add(1, std::memory_order_relaxed);
         if (ctx.settings.counters != nullptr) open.moveTo(&ctx.settings.counters->openHandshaking);
     }
-    ~BasicConnection() { ctx.table.remove(entry); }
+    ~BasicConnection() {
+        ctx.table->remove(entry);
+        ctx.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
     BasicConnection(const BasicConnection&) = delete;
     BasicConnection& operator=(const BasicConnection&) = delete;
 
@@ -127,7 +158,7 @@ struct BasicConnection {
     void close() {
         gone->store(true);
         open.moveTo(nullptr);
-        ctx.table.remove(entry);
+        ctx.table->remove(entry);
         readTimer.cancel();
         writeTimer.cancel();
         if (offThread) {
@@ -137,10 +168,8 @@ struct BasicConnection {
         StreamOps<Stream>::close(stream);
     }
 
-    void requestStarted() { ++entry.inProgress; }
-    void requestEnded() {
-        if (entry.inProgress > 0 && --entry.inProgress == 0) entry.waitingSince = std::chrono::steady_clock::now();
-    }
+    void requestStarted() { ctx.table->requestStarted(entry); }
+    void requestEnded() { ctx.table->requestEnded(entry); }
 
     std::shared_ptr<ServerContext> keepContext;  // a connection may outlive serveHttps' return
     ServerContext& ctx;

@@ -1,7 +1,7 @@
 // The HTTPS listener: listen address, certificate pair, the accept loop, and
 // each connection's first steps (plain-HTTP check, TLS handshake, ALPN) up
-// to the HTTP session. One network thread drives every connection; handlers
-// run on the worker pool.
+// to the HTTP session. A few network threads, each with its own event loop,
+// drive the connections; handlers run on the worker pool.
 #include "http/listener.h"
 
 #include <openssl/err.h>
@@ -10,8 +10,10 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,7 +23,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "http/connection.h"
@@ -370,10 +375,19 @@ void startConnection(const std::shared_ptr<Connection>& connection) {
 
 // ---- accept loop ---------------------------------------------------------
 
-struct Listener {
+// One network thread: its event loop and what its connections share.
+struct NetworkLoop {
+    NetworkLoop() : work(asio::make_work_guard(io)) {}
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;  // runs until stopped, even with no connection
     std::shared_ptr<ServerContext> context;
-    ServerContext& ctx;
-    tcp::acceptor& acceptor;
+    asio::steady_timer keepAliveTimer{io};
+    std::atomic<std::int64_t> lastTurn{0};  // steady clock, in its own ticks: when the keep-alive timer last ran
+};
+
+struct Listener {
+    std::deque<NetworkLoop>& loops;
+    tcp::acceptor& acceptor;  // on the first loop
     asio::ssl::context& tls;
     asio::steady_timer retryTimer;
     std::chrono::milliseconds retryDelay{0};
@@ -386,12 +400,22 @@ bool isTemporaryAcceptError(const error_code& ec) {
            ec == asio::error::try_again;
 }
 
+NetworkLoop& withFewestConnections(std::deque<NetworkLoop>& loops) {
+    return *std::min_element(loops.begin(), loops.end(), [](const NetworkLoop& a, const NetworkLoop& b) {
+        return a.context->connections.load(std::memory_order_relaxed) <
+               b.context->connections.load(std::memory_order_relaxed);
+    });
+}
+
+// Accepts on the first network thread; the connection lives on the thread
+// that had the fewest connections, from its first step to its close.
 void acceptNext(Listener& listener) {
-    listener.acceptor.async_accept([&listener](const error_code& ec, tcp::socket socket) {
+    NetworkLoop& home = withFewestConnections(listener.loops);
+    listener.acceptor.async_accept(home.io, [&listener, &home](const error_code& ec, tcp::socket socket) {
         if (ec) {
             if (!isTemporaryAcceptError(ec)) {
                 listener.failure = makeError("accept tcp: " + ec.message());
-                listener.ctx.io.stop();
+                listener.loops.front().io.stop();
                 return;
             }
             // Out of descriptors or memory: wait a little, longer each time, up to 1 s.
@@ -403,29 +427,58 @@ void acceptNext(Listener& listener) {
         listener.retryDelay = std::chrono::milliseconds(0);
         error_code peerError;
         tcp::endpoint peer = socket.remote_endpoint(peerError);
-        const HttpsSettings& limits = listener.ctx.settings;
+        const HttpsSettings& limits = home.context->settings;
         std::string address = peerError ? std::string() : addressText(peer);
-        if (peerError || !listener.ctx.table.admit(address, limits.maxConnections, limits.maxConnectionsPerPeer)) {
+        if (peerError || !home.context->table->admit(address, limits.maxConnections, limits.maxConnectionsPerPeer)) {
             socket.close(peerError);  // every open connection is at work: the newcomer waits its turn
             if (TransportCounters* counters = limits.counters)
                 counters->refusedConnections.fetch_add(1, std::memory_order_relaxed);
         } else {
             socket.set_option(tcp::no_delay(true), peerError);
             std::string text = address + ":" + std::to_string(peer.port());
-            startConnection(std::make_shared<Connection>(listener.context, std::move(text), std::move(address),
-                                                         std::move(socket), listener.tls));
+            auto connection = std::make_shared<Connection>(home.context, std::move(text), std::move(address),
+                                                           std::move(socket), listener.tls);
+            // Its own thread holds the only reference from here on.
+            asio::post(home.io, [connection = std::move(connection)] { startConnection(connection); });
         }
         acceptNext(listener);
     });
 }
 
-// Calls beat now and then every `every` on the network thread.
-void keepAliveFrom(asio::steady_timer& timer, std::chrono::microseconds every, const std::function<void()>& beat) {
-    beat();
-    timer.expires_after(every);
-    timer.async_wait([&timer, every, &beat](const error_code& ec) {
-        if (!ec) keepAliveFrom(timer, every, beat);
+// Every network thread notes each `every` that its loop turns; the first
+// one calls beat only while all of them have done so within two periods,
+// so one wedged loop stops the calls.
+void keepAliveFrom(NetworkLoop& loop, std::chrono::microseconds every, const std::deque<NetworkLoop>& loops,
+                   const std::function<void()>* beat) {
+    const auto now = std::chrono::steady_clock::now();
+    loop.lastTurn.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    const auto since = (now - 2 * every).time_since_epoch().count();
+    if (beat != nullptr && std::all_of(loops.begin(), loops.end(), [since](const NetworkLoop& other) {
+            return other.lastTurn.load(std::memory_order_relaxed) >= since;
+        }))
+        (*beat)();
+    loop.keepAliveTimer.expires_after(every);
+    loop.keepAliveTimer.async_wait([&loop, every, &loops, beat](const error_code& ec) {
+        if (!ec) keepAliveFrom(loop, every, loops, beat);
     });
+}
+
+// Runs the loop until it is stopped; a handler's exception is one
+// connection's fault, logged, and the loop goes on.
+void runLoop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            logLine(std::string("http: ") + e.what());
+        }
+    }
+}
+
+std::size_t networkThreadCount(const HttpsSettings& settings) {
+    if (settings.networkThreads > 0) return settings.networkThreads;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 }  // namespace
@@ -437,9 +490,9 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
 
-    asio::io_context io(1);
-    tcp::acceptor acceptor(io);
-    auto listening = openListener(io, acceptor, settings.listenAddress);
+    std::deque<NetworkLoop> loops(networkThreadCount(settings));
+    tcp::acceptor acceptor(loops.front().io);
+    auto listening = openListener(loops.front().io, acceptor, settings.listenAddress);
     if (!listening) return listening.error();
 
     asio::ssl::context tls(asio::ssl::context::tls_server);
@@ -457,7 +510,7 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
     WorkerPool pool(settings.workerThreads, settings.workerQueue, settings.workerSharePerPeer);
     std::optional<WorkerPool> handshakePool;
     if (settings.handshakeThreads > 0) {
-        // Below the network thread and the workers: when new connections
+        // Below the network threads and the workers: when new connections
         // flood in, the established ones still get the CPU first. One owner
         // for all handshakes: nothing is displaced here.
         handshakePool.emplace(settings.handshakeThreads, settings.maxConnections,
@@ -466,24 +519,31 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
                                   pthread_setname_np(pthread_self(), "tls-handshake");  // for top -H and the benchmark
                               });
     }
-    auto context = std::make_shared<ServerContext>(io, settings, std::move(handler), &pool);
-    context->immediate = std::move(immediate);
-    context->handshakePool = handshakePool ? &*handshakePool : nullptr;
-    Listener listener{context,     *context, acceptor, tls, asio::steady_timer(io), std::chrono::milliseconds(0),
+    auto table = std::make_shared<ConnectionTable>();
+    for (NetworkLoop& loop : loops) {
+        loop.context = std::make_shared<ServerContext>(loop.io, settings, handler, &pool, table);
+        loop.context->immediate = immediate;
+        loop.context->handshakePool = handshakePool ? &*handshakePool : nullptr;
+        loop.lastTurn.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    Listener listener{loops,       acceptor, tls, asio::steady_timer(loops.front().io), std::chrono::milliseconds(0),
                       std::nullopt};
     acceptNext(listener);
     if (settings.onListening) settings.onListening();
-    asio::steady_timer keepAliveTimer(io);
     if (settings.keepAlive && settings.keepAliveInterval.count() > 0)
-        keepAliveFrom(keepAliveTimer, settings.keepAliveInterval, settings.keepAlive);
-    for (;;) {
-        try {
-            io.run();
-            break;
-        } catch (const std::exception& e) {
-            logLine(std::string("http: ") + e.what());  // one connection's fault; keep serving
-        }
-    }
+        for (NetworkLoop& loop : loops)
+            keepAliveFrom(loop, settings.keepAliveInterval, loops,
+                          &loop == &loops.front() ? &settings.keepAlive : nullptr);
+
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < loops.size(); ++i)
+        others.emplace_back([&io = loops[i].io] {
+            pthread_setname_np(pthread_self(), "https-network");  // for top -H and the benchmark
+            runLoop(io);
+        });
+    runLoop(loops.front().io);  // until the listener fails
+    for (NetworkLoop& loop : loops) loop.io.stop();
+    for (std::thread& thread : others) thread.join();
     error_code ignored;
     acceptor.close(ignored);
     return listener.failure ? *listener.failure : makeError("https server stopped");

@@ -43,6 +43,7 @@ struct HttpsSettings {
     unsigned maxConcurrentStreams = 100;                   // HTTP/2 streams per connection
     unsigned resetBurst = 1000;                            // HTTP/2 stream resets a client may send at once,
     unsigned resetRate = 33;                               // then per second; beyond that the connection ends
+    std::size_t networkThreads = 0;                        // event loops for the connections; 0: one per CPU, up to 4
     std::size_t workerThreads = 4;                         // handlers run here, never on network threads
     std::size_t workerQueue = 64;                          // waiting requests beyond the workers; then 503
     std::size_t handshakeThreads = 2;                      // full TLS handshakes run here; 0: on the network thread
@@ -50,9 +51,10 @@ struct HttpsSettings {
     std::size_t workerSharePerPeer = 16;                   // running plus waiting requests of one address
     std::size_t workerSharePerConnection = 8;              // HTTP/2 streams of one connection at work at once
 
-    // Run on the network thread: once the listener and the certificate are
-    // ready, and then every keepAliveInterval while its loop turns (0:
-    // never), so a wedged loop shows as missing calls.
+    // Run on the first network thread: once the listener and the
+    // certificate are ready, and then every keepAliveInterval while every
+    // network thread's loop turns (0: never), so a wedged loop shows as
+    // missing calls.
     std::function<void()> onListening;
     std::chrono::microseconds keepAliveInterval{0};
     std::function<void()> keepAlive;

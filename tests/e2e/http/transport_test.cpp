@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -192,7 +193,7 @@ struct RunningServer {
     std::string url(const std::string& target) const { return "https://127.0.0.1:" + std::to_string(port) + target; }
 };
 
-RunningServer startServer(HttpsSettings settings = {}) {
+RunningServer startServer(HttpsSettings settings = {}, ImmediateHandler immediate = {}) {
     RunningServer server;
     server.port = static_cast<unsigned short>(freePort());
     settings.listenAddress = "127.0.0.1:" + std::to_string(server.port);
@@ -200,8 +201,9 @@ RunningServer startServer(HttpsSettings settings = {}) {
     settings.keyFile = scratch().key;
     auto failure = std::make_shared<std::promise<std::string>>();
     auto failed = failure->get_future();
-    std::thread([settings, standIn = server.standIn, failure] {
-        Error error = serveHttps(settings, [standIn](const HttpRequest& r) { return (*standIn)(r); });
+    std::thread([settings, standIn = server.standIn, failure, immediate] {
+        Error error = serveHttps(
+            settings, [standIn](const HttpRequest& r) { return (*standIn)(r); }, immediate);
         failure->set_value(error.text);
     }).detach();
     for (int i = 0; i < 250; ++i) {
@@ -510,6 +512,37 @@ TEST(WebTransportLimits, ANewcomerClosesTheLongestWaitingConnectionUnlessAllAreA
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(a.readAll(), "");  // returns when the server closes the idle connection
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+// The keep-alive goes out only while every network thread's loop turns. A
+// connection's immediate handler runs on its network thread, so one that
+// takes a second holds up that thread; each of two connections, which the
+// acceptor gives to different threads, holds up its own in turn.
+TEST(WebTransportKeepAlive, OneHeldUpNetworkThreadStopsTheCalls) {
+    HttpsSettings settings;
+    settings.networkThreads = 2;
+    settings.keepAliveInterval = 10ms;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    settings.keepAlive = [calls] { ++*calls; };
+    RunningServer server = startServer(settings, [](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.path != "/hold") return std::nullopt;
+        std::this_thread::sleep_for(1s);
+        return HttpResponse{200, {}, "held\n"};
+    });
+    std::this_thread::sleep_for(100ms);  // the start-up probe connection has gone
+    TlsClient first(server.port), second(server.port);
+    ASSERT_TRUE(first.connected && second.connected);
+    for (TlsClient* held : {&first, &second}) {
+        held->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+        std::this_thread::sleep_for(300ms);
+        const int early = calls->load();
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(calls->load(), early) << "no call while a loop is held up";
+        EXPECT_EQ(held->readSome(4096).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        const int after = calls->load();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_GT(calls->load(), after) << "the calls resume";
     }
 }
 
