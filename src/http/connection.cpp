@@ -24,8 +24,8 @@ namespace {
 TableEntry* longestWaiting(const std::list<TableEntry*>& entries, const std::string* address) {
     TableEntry* oldest = nullptr;
     for (TableEntry* entry : entries) {
-        if (entry->inProgress > 0 || (address != nullptr && entry->address != *address)) continue;
-        if (oldest == nullptr || entry->waitingSince < oldest->waitingSince) oldest = entry;
+        if (entry->inProgress.load() > 0 || (address != nullptr && entry->address != *address)) continue;
+        if (oldest == nullptr || entry->waitingSince.load() < oldest->waitingSince.load()) oldest = entry;
     }
     return oldest;
 }
@@ -68,16 +68,6 @@ void ConnectionTable::add(TableEntry& entry) {
 void ConnectionTable::remove(TableEntry& entry) {
     std::lock_guard guard(lock);
     unlist(*this, entry);
-}
-
-void ConnectionTable::requestStarted(TableEntry& entry) {
-    std::lock_guard guard(lock);
-    ++entry.inProgress;
-}
-
-void ConnectionTable::requestEnded(TableEntry& entry) {
-    std::lock_guard guard(lock);
-    if (entry.inProgress > 0 && --entry.inProgress == 0) entry.waitingSince = std::chrono::steady_clock::now();
 }
 
 std::size_t ConnectionTable::size() const {

@@ -32,14 +32,19 @@
 
 namespace relaisd {
 
-// One open connection as the connection caps see it. Every field but
-// `address` and `evict` is guarded by the table's lock.
+// One open connection as the connection caps see it. Its own network
+// thread counts its requests; the accepting thread reads the counts to pick
+// a connection to close, so they are atomics and need no lock. The rest is
+// guarded by the table's lock.
 struct TableEntry {
-    std::string address;         // the peer's address without its port
-    std::size_t inProgress = 0;  // requests read and not yet fully answered
-    std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
+    std::string address;                     // the peer's address without its port
+    std::atomic<std::size_t> inProgress{0};  // requests read and not yet fully answered
+    std::atomic<std::chrono::steady_clock::rep> waitingSince{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
     // Has the connection closed on its own network thread; called under the
-    // table's lock from the thread that accepts, so it only posts.
+    // table's lock from the thread that accepts, so it only posts. A request
+    // that arrives before the close meets a closing keep-alive connection,
+    // as with any idle close.
     std::function<void()> evict;
     std::list<TableEntry*>::iterator position;
     bool listed = false;
@@ -59,8 +64,6 @@ struct ConnectionTable {
     bool admit(const std::string& address, std::size_t maxTotal, std::size_t maxPerAddress);
     void add(TableEntry& entry);
     void remove(TableEntry& entry);
-    void requestStarted(TableEntry& entry);
-    void requestEnded(TableEntry& entry);
     std::size_t size() const;
 };
 
@@ -168,8 +171,13 @@ struct BasicConnection : std::enable_shared_from_this<BasicConnection<Stream>> {
         StreamOps<Stream>::close(stream);
     }
 
-    void requestStarted() { ctx.table->requestStarted(entry); }
-    void requestEnded() { ctx.table->requestEnded(entry); }
+    void requestStarted() { entry.inProgress.fetch_add(1, std::memory_order_relaxed); }
+    void requestEnded() {
+        const std::size_t before = entry.inProgress.load(std::memory_order_relaxed);
+        if (before == 0) return;
+        if (before == 1) entry.waitingSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        entry.inProgress.store(before - 1);
+    }
 
     std::shared_ptr<ServerContext> keepContext;  // a connection may outlive serveHttps' return
     ServerContext& ctx;

@@ -322,7 +322,7 @@ TEST(Http1Session, StreamingAnswerIsARequestInProgressUntilTheClientLeaves) {
     // its cap is turned away rather than evicting the listener.
     ConnectionTable& table = *server.context->table;
     ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.entries.front()->inProgress, 1u);
+    EXPECT_EQ(table.entries.front()->inProgress.load(), 1u);
     EXPECT_FALSE(table.admit("192.0.2.1", 256, 1));
     EXPECT_EQ(feed.open(), 1u);
 
@@ -356,7 +356,7 @@ TEST(Http2Session, StreamingAnswersHoldNoHandlerShare) {
     EXPECT_TRUE(client.answers[excess].reset);
     EXPECT_EQ(client.answers[excess].resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
     EXPECT_EQ(feed.open(), 5u);
-    EXPECT_EQ(server.context->table->entries.front()->inProgress, 5u);
+    EXPECT_EQ(server.context->table->entries.front()->inProgress.load(), 5u);
 
     feed.push("event\n\n");
     turns();
@@ -370,7 +370,7 @@ TEST(Http2Session, StreamingAnswersHoldNoHandlerShare) {
     nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, listeners[0], NGHTTP2_CANCEL);
     turns();
     EXPECT_EQ(feed.open(), 4u);
-    EXPECT_EQ(server.context->table->entries.front()->inProgress, 4u);
+    EXPECT_EQ(server.context->table->entries.front()->inProgress.load(), 4u);
     client.receive(server.finish());
     EXPECT_EQ(feed.open(), 0u);
 }
