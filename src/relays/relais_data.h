@@ -11,6 +11,8 @@ struct RelaisData {
     int32_t ID = 0;
     std::string Name;
     bool State = false;
+
+    bool operator==(const RelaisData&) const = default;
 };
 
 }  // namespace relaisd

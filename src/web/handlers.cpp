@@ -45,6 +45,7 @@ HttpResponse statusAnswer(const StatusResponse& doc, bool afterToggle) {
 namespace {
 
 PageTemplateCache indexTemplateCache;  // there is one Server in the process
+RenderedPageCache indexPageCache;
 
 // The page; without waiting (on the network thread) it is nothing when it
 // would have to wait: for a parse of a changed file, or for the hardware
@@ -83,7 +84,7 @@ std::optional<HttpResponse> indexPage(const Server& server, bool mayWait) {
     data.Version = std::move(version);
     data.BuildDate = std::move(buildDate);
     // No Content-Type here: the server sniffs it from the page's first bytes.
-    return HttpResponse{200, {}, renderPage(**page, data)};
+    return HttpResponse{200, {}, renderPageKept(indexPageCache, **page, data)};
 }
 
 }  // namespace

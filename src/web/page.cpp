@@ -143,4 +143,18 @@ std::string renderPage(const PageTemplate& page, const StatusResponse& data) {
     return out;
 }
 
+std::string renderPageKept(RenderedPageCache& cache, const PageTemplate& page, const StatusResponse& data) {
+    std::shared_ptr<const RenderedPageCache::Entry> last;
+    {
+        std::lock_guard guard(cache.lock);
+        last = cache.last;
+    }
+    if (last != nullptr && last->parsed == page.parsed && last->data == data) return last->page;
+    auto entry = std::make_shared<const RenderedPageCache::Entry>(
+        RenderedPageCache::Entry{page.parsed, data, renderPage(page, data)});
+    std::lock_guard guard(cache.lock);
+    cache.last = entry;
+    return entry->page;
+}
+
 }  // namespace relaisd

@@ -14,6 +14,8 @@ struct StatusResponse {
     std::vector<RelaisData> Relais;
     std::string Version;
     std::string BuildDate;
+
+    bool operator==(const StatusResponse&) const = default;
 };
 
 }  // namespace relaisd

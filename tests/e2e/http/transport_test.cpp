@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,6 +185,11 @@ bool eventuallyLogged(const std::string& text, std::size_t after) {
     }
     return false;
 }
+
+// The servers run on detached threads until the process ends, so OpenSSL's
+// exit handler must not free its locks under them (the daemon itself ends
+// with _exit).
+const bool openSslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Runs serveHttps on its own thread for the rest of the process; returns
 // once the port accepts connections, or with the error serveHttps gave.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -247,6 +248,33 @@ TEST_F(WebHandlers, KeptParseGivesTheSameBytesAsAFreshOne) {
     data.BuildDate = "2024-05-01";
     const std::string expected = renderPage(*fresh, data);
     for (int round = 0; round < 3; ++round) EXPECT_EQ(get("/").body, expected) << "round " << round;
+}
+
+// The kept render is given only for the same parse and equal data: every
+// change of a relay, a name or the template shows with the next request,
+// byte for byte as a fresh render, and a return to earlier data too.
+TEST_F(WebHandlers, KeptRenderFollowsEveryChangeOfItsData) {
+    writeTemplate("<!DOCTYPE html><p>{{#Names}}{{Names}},{{/Names}} {{#Relais}}{{ID}}{{Name}}{{State}};{{/Relais}}</p>");
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"unchanged", [] {}},
+        {"relay toggled", [&] { relais[0].State = true; }},
+        {"toggled back", [&] { relais[0].State = false; }},
+        {"relay renamed", [&] { relais[2].Name = "Reserve 2"; }},
+        {"channel renamed", [&] { names[4] = "Gruesse"; }},
+        {"relay gone", [&] { relais.pop_back(); }},
+        {"template edited", [&] { writeTemplate("<!DOCTYPE html><p>{{#Relais}}{{Name}}={{State}} {{/Relais}}</p>"); }},
+    };
+    for (const auto& [name, change] : steps) {
+        change();
+        Result<PageTemplate> fresh = loadPageTemplate(indexTemplatePath);
+        ASSERT_TRUE(fresh) << fresh.error().text;
+        StatusResponse data;
+        data.Names = names;
+        data.Relais = relais;
+        data.Version = "1.4.0";
+        data.BuildDate = "2024-05-01";
+        EXPECT_EQ(get("/").body, renderPage(*fresh, data)) << name;
+    }
 }
 
 // On the network thread only what never waits is answered: the page from a
