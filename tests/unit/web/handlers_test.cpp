@@ -254,7 +254,8 @@ TEST_F(WebHandlers, KeptParseGivesTheSameBytesAsAFreshOne) {
 // change of a relay, a name or the template shows with the next request,
 // byte for byte as a fresh render, and a return to earlier data too.
 TEST_F(WebHandlers, KeptRenderFollowsEveryChangeOfItsData) {
-    writeTemplate("<!DOCTYPE html><p>{{#Names}}{{Names}},{{/Names}} {{#Relais}}{{ID}}{{Name}}{{State}};{{/Relais}}</p>");
+    writeTemplate(
+        "<!DOCTYPE html><p>{{#Names}}{{Names}},{{/Names}} {{#Relais}}{{ID}}{{Name}}{{State}};{{/Relais}}</p>");
     const std::vector<std::pair<std::string, std::function<void()>>> steps = {
         {"unchanged", [] {}},
         {"relay toggled", [&] { relais[0].State = true; }},
