@@ -85,6 +85,22 @@ protected:
         return serveRequest(server, r, login);
     }
 
+    // The page as a fresh parse of the template file renders it with the
+    // fixture's data; empty when the file does not parse.
+    std::string freshRender() {
+        Result<PageTemplate> fresh = loadPageTemplate(indexTemplatePath);
+        if (!fresh) {
+            ADD_FAILURE() << fresh.error().text;
+            return {};
+        }
+        StatusResponse data;
+        data.Names = names;
+        data.Relais = relais;
+        data.Version = "1.4.0";
+        data.BuildDate = "2024-05-01";
+        return renderPage(*fresh, data);
+    }
+
     fs::path dir, previous;
     Server server;
     std::vector<std::string> calls;
@@ -239,14 +255,7 @@ TEST_F(WebHandlers, ChangedTemplateIsUsedByTheNextRequest) {
 TEST_F(WebHandlers, KeptParseGivesTheSameBytesAsAFreshOne) {
     fs::create_directories("web/static");
     fs::copy_file(fs::path(RELAISD_SOURCE_DIR) / "web/static/index.html", "web/static/index.html");
-    Result<PageTemplate> fresh = loadPageTemplate(indexTemplatePath);
-    ASSERT_TRUE(fresh) << fresh.error().text;
-    StatusResponse data;
-    data.Names = names;
-    data.Relais = relais;
-    data.Version = "1.4.0";
-    data.BuildDate = "2024-05-01";
-    const std::string expected = renderPage(*fresh, data);
+    const std::string expected = freshRender();
     for (int round = 0; round < 3; ++round) EXPECT_EQ(get("/").body, expected) << "round " << round;
 }
 
@@ -267,14 +276,7 @@ TEST_F(WebHandlers, KeptRenderFollowsEveryChangeOfItsData) {
     };
     for (const auto& [name, change] : steps) {
         change();
-        Result<PageTemplate> fresh = loadPageTemplate(indexTemplatePath);
-        ASSERT_TRUE(fresh) << fresh.error().text;
-        StatusResponse data;
-        data.Names = names;
-        data.Relais = relais;
-        data.Version = "1.4.0";
-        data.BuildDate = "2024-05-01";
-        EXPECT_EQ(get("/").body, renderPage(*fresh, data)) << name;
+        EXPECT_EQ(get("/").body, freshRender()) << name;
     }
 }
 
