@@ -476,9 +476,14 @@ void runLoop(asio::io_context& io) {
     }
 }
 
+// One per CPU but one, at most four: a status document's conversion waits
+// spin their last microseconds on a worker, and they keep their timing only
+// while a core is left for them. On two cores a second network thread cost
+// 6 % of the documents per second at 32 clients (0.97 of the limit to 0.92).
 std::size_t networkThreadCount(const HttpsSettings& settings) {
     if (settings.networkThreads > 0) return settings.networkThreads;
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::size_t cpus = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, 4);
 }
 
 }  // namespace

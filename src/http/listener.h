@@ -43,7 +43,7 @@ struct HttpsSettings {
     unsigned maxConcurrentStreams = 100;                   // HTTP/2 streams per connection
     unsigned resetBurst = 1000;                            // HTTP/2 stream resets a client may send at once,
     unsigned resetRate = 33;                               // then per second; beyond that the connection ends
-    std::size_t networkThreads = 0;                        // event loops for the connections; 0: one per CPU, up to 4
+    std::size_t networkThreads = 0;                        // event loops for the connections; 0: CPUs - 1, 1 to 4
     std::size_t workerThreads = 4;                         // handlers run here, never on network threads
     std::size_t workerQueue = 64;                          // waiting requests beyond the workers; then 503
     std::size_t handshakeThreads = 2;                      // full TLS handshakes run here; 0: on the network thread

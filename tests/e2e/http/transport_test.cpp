@@ -202,6 +202,10 @@ struct RunningServer {
 RunningServer startServer(HttpsSettings settings = {}, ImmediateHandler immediate = {}) {
     RunningServer server;
     server.port = static_cast<unsigned short>(freePort());
+    // Two network threads unless a test says otherwise, whatever this
+    // machine's default: the connections and the shared table then cross
+    // threads in every test.
+    if (settings.networkThreads == 0) settings.networkThreads = 2;
     settings.listenAddress = "127.0.0.1:" + std::to_string(server.port);
     settings.certFile = scratch().cert;
     settings.keyFile = scratch().key;
