@@ -110,8 +110,10 @@ TEST(LiveFeed, SubscribersAreCappedAndKeptAlive) {
     b.reset();
     EXPECT_NE(f.feed->subscribe(), nullptr);
 
-    ASSERT_TRUE(eventually([&] { return f.rounds == 1; }));
-    EXPECT_EQ(a->take().rfind("id: 1\n", 0), 0u);
+    // The round counts itself before its event is published: wait for the event.
+    std::string first;
+    ASSERT_TRUE(eventually([&] { return !(first = a->take()).empty(); }));
+    EXPECT_EQ(first.rfind("id: 1\n", 0), 0u);
     // No round for an hour: a comment keeps the connection from looking dead.
     ASSERT_TRUE(eventually([&] { return a->take() == ": \n\n"; }));
     EXPECT_EQ(f.rounds, 1);
