@@ -958,7 +958,7 @@ def table(r):
         for f in r.get(key, []):
             add("1 status latency, 1 client", f"{setup} {f['protocol']}",
                 f"median {ms(f['latency_median_s'])}, p99 {ms(f['latency_p99_s'])}", "5.814 ms",
-                f"{f['ratio']:.3f}", "<= 1.05")
+                f"{f['ratio']:.3f}", "<= 1.03" if setup == "relaisd_bench" else "report")
     for f in r.get("status_latency_memory_bus", []):
         b = f.get("breakdown")
         if b:
@@ -974,11 +974,11 @@ def table(r):
             add(f"2 status throughput, {f['clients']} clients", f"{setup} {f['protocol']}",
                 f"{f['documents_per_s']:.1f} doc/s, p99 {ms(f.get('latency_p99_s', 0))}",
                 f"{DOCUMENTS_PER_S:.1f} doc/s; p99 / (clients / doc/s)",
-                f"{f['ratio']:.3f}; {f['p99_per_queue_ratio']:.2f}", ">= 0.95")
+                f"{f['ratio']:.3f}; {f['p99_per_queue_ratio']:.2f}", ">= 0.97" if setup == "relaisd_bench" else "report")
     for f in r.get("page_throughput", []):
         add("3 page /, 16 clients", f"relaisd {f['protocol']}",
             f"{f['relaisd']['requests_per_s']:.0f} req/s", f"nginx {f['nginx']['requests_per_s']:.0f} req/s",
-            f"{f['ratio']:.3f}", ">= 0.7")
+            f"{f['ratio']:.3f}", ">= 1.0 (0.8)")
     for f in r.get("redirect_throughput", []):
         add("3 same, redirect (transport only)", f"relaisd {f['protocol']}",
             f"{f['relaisd']['requests_per_s']:.0f} req/s", f"nginx {f['nginx']['requests_per_s']:.0f} req/s",
@@ -986,7 +986,7 @@ def table(r):
     h = r.get("tls_handshakes")
     if h:
         add("4 full TLS handshakes, 4 clients", "relaisd HTTP/1.1", f"{h['relaisd']['per_s']:.0f} /s",
-            f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", "report")
+            f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", ">= 1.0")
     for f in r.get("handshake_flood", []):
         if f["path"] == "/api/status":
             cpu = ", ".join(f"{k} {v:.2f}" for k, v in sorted(f.get("cpu_s_by_thread", {}).items()))
