@@ -562,24 +562,31 @@ def thread_cpu(pid):
     return out
 
 
+def flood_client_priority(nice):
+    os.nice(nice)
+
+
 def handshake_flood(args, daemon, scratch):
     """An established client's status latency (1 client) and page rate (4
     clients) while 8 client processes open new TLS connections without
-    pause, each against its quiet value measured just before."""
+    pause, each against its quiet value measured just before. Twice: with
+    the flood's processes at nice 0, where their own half of every handshake
+    takes the same two cores from the daemon, and at nice 19, closer to an
+    attacker whose CPU is elsewhere on the network."""
     from concurrent.futures import ProcessPoolExecutor
     seconds = args.latency_s
     flood_s = seconds + 3  # covers h2load's warm-up and run
     rows = []
-    for path, clients in (("/api/status", 1), ("/", 4)):
+    for nice, (path, clients) in ((n, c) for n in (0, 19) for c in (("/api/status", 1), ("/", 4))):
         quiet = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
         cpu_before = thread_cpu(daemon.pid)
-        with ProcessPoolExecutor(max_workers=8) as pool:
+        with ProcessPoolExecutor(max_workers=8, initializer=flood_client_priority, initargs=(nice,)) as pool:
             futures = [pool.submit(handshake_loop, daemon.port, "//", flood_s) for _ in range(8)]
             time.sleep(0.5)  # the flood is running before the measured client starts
             loaded = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
             results = [f.result(timeout=flood_s + 60) for f in futures]
         cpu_after = thread_cpu(daemon.pid)
-        row = {"path": path, "clients": clients, "quiet": quiet, "flood": loaded,
+        row = {"path": path, "clients": clients, "flood_client_nice": nice, "quiet": quiet, "flood": loaded,
                "flood_handshakes_per_s": sum(c / t for c, t in results),
                "flood_handshakes": sum(c for c, _ in results),
                "cpu_s_by_thread": {k: round(v - cpu_before.get(k, 0), 2) for k, v in cpu_after.items()}}
@@ -988,14 +995,15 @@ def table(r):
         add("4 full TLS handshakes, 4 clients", "relaisd HTTP/1.1", f"{h['relaisd']['per_s']:.0f} /s",
             f"nginx {h['nginx']['per_s']:.0f} /s", f"{h['ratio']:.3f}", ">= 1.0")
     for f in r.get("handshake_flood", []):
+        flood = "4 flood of 8 handshake clients" + (f" at nice {f['flood_client_nice']}" if f.get("flood_client_nice") else "")
         if f["path"] == "/api/status":
             cpu = ", ".join(f"{k} {v:.2f}" for k, v in sorted(f.get("cpu_s_by_thread", {}).items()))
-            add("4 flood of 8 handshake clients: status latency", "relaisd_bench HTTP/1.1",
+            add(f"{flood}: status latency", "relaisd_bench HTTP/1.1",
                 f"median {ms(f['flood']['latency_median_s'])} ({f['flood_handshakes_per_s']:.0f} handshakes/s; "
                 f"CPU s: {cpu})",
                 f"quiet {ms(f['quiet']['latency_median_s'])}", f"{f['ratio']:.3f}", "<= 1.2")
         else:
-            add("4 flood of 8 handshake clients: page rate", f"relaisd_bench HTTP/1.1, {f['clients']} clients",
+            add(f"{flood}: page rate", f"relaisd_bench HTTP/1.1, {f['clients']} clients",
                 f"{f['flood']['requests_per_s']:.0f} req/s ({f['flood_handshakes_per_s']:.0f} handshakes/s)",
                 f"quiet {f['quiet']['requests_per_s']:.0f} req/s", f"{f['ratio']:.3f}", ">= 0.8")
     m = r.get("memory")
