@@ -6,6 +6,7 @@ the same figures as JSON. Every figure is a printed number, never a pass/fail
 of a test. Loopback only; every wait is bounded in count and time.
 """
 import argparse
+import itertools
 import json
 import os
 import re
@@ -562,10 +563,6 @@ def thread_cpu(pid):
     return out
 
 
-def flood_client_priority(nice):
-    os.nice(nice)
-
-
 def handshake_flood(args, daemon, scratch):
     """An established client's status latency (1 client) and page rate (4
     clients) while 8 client processes open new TLS connections without
@@ -577,10 +574,10 @@ def handshake_flood(args, daemon, scratch):
     seconds = args.latency_s
     flood_s = seconds + 3  # covers h2load's warm-up and run
     rows = []
-    for nice, (path, clients) in ((n, c) for n in (0, 19) for c in (("/api/status", 1), ("/", 4))):
+    for nice, (path, clients) in itertools.product((0, 19), (("/api/status", 1), ("/", 4))):
         quiet = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
         cpu_before = thread_cpu(daemon.pid)
-        with ProcessPoolExecutor(max_workers=8, initializer=flood_client_priority, initargs=(nice,)) as pool:
+        with ProcessPoolExecutor(max_workers=8, initializer=os.nice, initargs=(nice,)) as pool:
             futures = [pool.submit(handshake_loop, daemon.port, "//", flood_s) for _ in range(8)]
             time.sleep(0.5)  # the flood is running before the measured client starts
             loaded = h2load(args, daemon.url(path), clients, seconds, 1, h1=True, scratch=scratch)
