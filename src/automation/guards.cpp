@@ -55,7 +55,7 @@ void Guards::start(const std::string& savedFile) {
     if (!stillTripped.empty()) outputs_.relaysChanged();
 }
 
-void Guards::onRound(const ChannelReadings& readings) {
+void Guards::onRound(const VoltageReadings& readings) {
     const auto now = now_();
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         GuardEvent event = GuardEvent::None;

@@ -3,7 +3,6 @@
 // releases, and keeps the tripped state in the state file.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,11 +14,10 @@
 
 #include "automation/guard_rules.h"
 #include "automation/guard_state.h"
+#include "core/result.h"
+#include "live/voltage_readings.h"
 
 namespace relaisd {
-
-// One round's five channel values; nothing where the read failed.
-using ChannelReadings = std::array<std::optional<double>, 5>;
 
 // How the guards reach the relays and the world; the real ones in the
 // daemon, recorders in tests.
@@ -57,7 +55,7 @@ struct Guards {
     void start(const std::string& savedFile);
 
     // One sampling round, from the sampler's thread.
-    void onRound(const ChannelReadings& readings);
+    void onRound(const VoltageReadings& readings);
 
     std::vector<GuardView> view() const;
 

@@ -1,5 +1,7 @@
 #include "daemon/startup.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -7,10 +9,14 @@
 #include <string>
 
 #include "adc/voltage.h"
+#include "automation/guard_file.h"
+#include "automation/guards.h"
 #include "core/config.h"
+#include "core/file.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/service_manager.h"
+#include "daemon/reload.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
 #include "mqtt/document_voltages.h"
@@ -20,70 +26,88 @@
 #include "relays/switching.h"
 #include "usb/relay_card.h"
 #include "web/live_data.h"
+#include "web/login.h"
 #include "web/server.h"
 
 namespace relaisd {
 namespace {
+
+// Stage 2's part for MQTT: the mqtt_* keys checked and the client set up,
+// nothing started; no link without "mqtt_broker".
+void openMqttLink(Running& running) {
+    auto settings = mqttSettingsFrom(config, localHostname());
+    if (!settings) fatalStop("Fehler beim Parsen der config.json: " + settings.error().text);
+    running.mqttSettings = *settings;
+    if (!*settings) return;
+    auto link = makeMqttLink(std::move(**settings));
+    if (!link) fatalStop("MQTT-Einrichtung fehlgeschlagen: " + link.error().text);
+    running.mqtt.link = *link;
+}
 
 // The history, read back from the state directory when one is configured;
 // from then on saved every 10 minutes while readings come in, and by the
 // stop path.
 std::shared_ptr<History> openHistory() {
     auto history = std::make_shared<History>(config.SampleIntervalMs);
-    if (config.StateDir.empty()) return history;
-    const std::string path = historyFilePath(config.StateDir);
-    loadHistoryFile(path, *history);
-    // Lives until the process ends, like the server.
-    auto* saver = new HistorySaver(*history, path, std::chrono::minutes(10));
-    setStopWork([saver] { saver->saveNow(); });
+    if (!config.StateDir.empty()) loadHistoryFile(historyFilePath(config.StateDir), *history);
     return history;
 }
-// Stage 2's part for MQTT: the mqtt_* keys checked and the client set up,
-// nothing started; no link without "mqtt_broker".
-std::shared_ptr<MqttLink> openMqttLink() {
-    auto settings = mqttSettingsFrom(config, localHostname());
-    if (!settings) fatalStop("Fehler beim Parsen der config.json: " + settings.error().text);
-    if (!*settings) return nullptr;
-    auto link = makeMqttLink(std::move(**settings));
-    if (!link) fatalStop("MQTT-Einrichtung fehlgeschlagen: " + link.error().text);
-    return *link;
+
+// Stage 2's part for the guards: checked against the relay table and the
+// channels; a fault stops the start like any other in config.json.
+std::vector<GuardRule> checkGuards() {
+    auto rules = guardRulesFrom(config);
+    if (!rules) fatalStop("Fehler beim Parsen der config.json: " + rules.error().text);
+    return std::move(*rules);
 }
 
-// The link's threads, after stage 7. It switches through the same rules as
-// the web; a web toggle only tells it that the relays changed. It takes
-// the voltages of every sampling round as one more subscriber of the
-// stream, so the rounds run while the link exists.
-void connectMqtt(Server& server, const std::shared_ptr<MqttLink>& link) {
-    std::shared_ptr<Subscription> rounds = server.live->feed->subscribe();
-    MqttHooks hooks;
-    hooks.relays = getRelaisStateCallback;
-    hooks.setRelay = setRelaisCallback;
-    hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
-    hooks.print = printOut;
-    hooks.takeVoltages = [rounds]() -> std::optional<std::array<double, 5>> {
-        std::shared_ptr<const LiveEvent> event = rounds->takeEvent();
-        if (!event) return std::nullopt;
-        return voltagesFromDocument(event->document);
+// After the relay reset: the guards with their saved state, every guard
+// still tripped holding its relay again. They switch through the same
+// rules and lock as a toggle and tell the web and the link in force.
+std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rules) {
+    if (rules.empty()) return nullptr;
+    GuardOutputs outputs;
+    outputs.hold = holdRelaisCallback;
+    outputs.release = releaseRelaisCallback;
+    outputs.print = printOut;
+    // Called from the sampler's thread, which starts after the server is set.
+    outputs.relaysChanged = [&running] {
+        if (running.server != nullptr) publishRelayChange(*running.server);
+        if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
     };
-    hooks.channelNames = getVoltNamesCallback();
-    hooks.version = Version;
-    startMqtt(link, std::move(hooks));
-    rounds->setWake([link] { mqttVoltagesWaiting(*link); });
-    server.toggleFunc = [link](int32_t id) {
-        toggleRelaisCallback(id);
-        mqttRelaysChanged(*link);
-    };
+    std::string saved;
+    if (config.StateDir.empty()) {
+        printOut(
+            "[⚠️] Kein \"state_dir\" gesetzt: ausgelöste Wächter werden nur im Speicher gehalten und bei einem "
+            "Neustart vergessen.\n");
+    } else {
+        const std::string path = guardFilePath(config.StateDir);
+        outputs.save = [path](std::string_view bytes) { return replaceFileDurably(path, bytes); };
+        if (auto content = readWholeFile(path)) {
+            saved = std::move(*content);
+        } else if (::access(path.c_str(), F_OK) == 0) {
+            printOut("[⚠️] Zustandsdatei der Wächter nicht lesbar, alle Wächter beginnen scharf: " +
+                     content.error().text + "\n");
+        }
+    }
+    auto guards = std::make_shared<Guards>(std::move(rules), std::move(outputs), GuardClock::now);
+    guards->start(saved);
+    return guards;
 }
 
 }  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
+    // What a reload reaches; lives until the process ends, like the server.
+    auto& running = *new Running;
+
     // 1. Version file (never fails).
     loadVersionInfo();
 
     // 2. Configuration file.
     loadConfig();
-    const std::shared_ptr<MqttLink> mqtt = openMqttLink();
+    openMqttLink(running);
+    std::vector<GuardRule> guardRules = checkGuards();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -99,32 +123,59 @@ void runDaemon(const std::function<void()>& openConverters) {
         fatalStop("[❌] KRITISCHER FEHLER: USB-Relais-Reset beim Start fehlgeschlagen! Programm gestoppt: " +
                   reset.error().text);
     }
+    running.guards = openGuards(running, std::move(guardRules));
 
-    // 7. From here on SIGINT/SIGTERM run the stop path.
-    watchStopSignals([mqtt] {
-        Status off = mainSwitchOff();
-        // Only after the switch-off: "offline" and a clean disconnect, bounded.
-        if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2));
-        return off;
-    });
+    // 7. From here on SIGINT/SIGTERM run the stop path and SIGHUP reloads.
+    watchStopSignals(
+        [&running] {
+            Status off = mainSwitchOff();
+            // Only after the switch-off: "offline" and a clean disconnect, bounded.
+            if (auto mqtt = currentMqttLink(running)) stopMqtt(mqtt, std::chrono::seconds(2));
+            return off;
+        },
+        [&running] { reloadDaemon(running); });
 
-    // 8. Web server; Start returns only when the server fails.
+    // 8. Web server; Start returns only when the server fails. Set up with
+    // reloads held off, so a reload sees no server or a complete one.
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
                               callbackGetVersion, getVoltNamesCallback);
-    server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
-    server.webUsers = config.WebUsers;
-    server.voltageRound = readVoltageRound;
-    server.onListening = notifyReady;
-    if (auto every = watchdogKeepAliveInterval()) {
-        // From the network thread: a wedged event loop stops the keep-alive
-        // and the manager restarts us, which drives the main switch low.
-        server.keepAliveInterval = *every;
-        server.keepAlive = notifyWatchdog;
+    std::string certFile;
+    std::string keyFile;
+    {
+        std::lock_guard noReload(running.reloading);
+        server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
+        replaceLogins(*server.logins, config.WebUsers);
+        server.voltageRound = readVoltageRound;
+        server.onListening = notifyReady;
+        if (auto every = watchdogKeepAliveInterval()) {
+            // From the network thread: a wedged event loop stops the keep-alive
+            // and the manager restarts us, which drives the main switch low.
+            server.keepAliveInterval = *every;
+            server.keepAlive = notifyWatchdog;
+        }
+        server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
+        // A web toggle tells the link in force, if any, that the relays changed.
+        server.toggleFunc = [&running](int32_t id) {
+            toggleRelaisCallback(id);
+            if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
+        };
+        running.server = &server;
+        keepHistoryIn(running, config.StateDir);
+        if (running.guards) {
+            // The guards keep the rounds running and add no reads of their own.
+            running.guardRounds =
+                server.live->feed->listen([guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
+        }
+        if (running.mqtt.link) {
+            MqttInUse started = connectMqtt(server, running.mqtt.link);
+            std::lock_guard hold(running.mqttLock);
+            running.mqtt = std::move(started);
+        }
+        certFile = config.SSLCert;
+        keyFile = config.SSLKey;
     }
-    server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
-    if (mqtt) connectMqtt(server, mqtt);
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
-    Error failure = server.Start(config.SSLCert, config.SSLKey);
+    Error failure = server.Start(certFile, keyFile);
     fatalStop(failure.text);
 }
 

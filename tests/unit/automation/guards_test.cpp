@@ -98,9 +98,10 @@ TEST(Guards, WithoutRestoreOnlyLetsGo) {
     f.round(guards, 100, 13);
     EXPECT_FALSE(f.relayOn);
     EXPECT_EQ(f.calls.back(), "release 1 Tiefentladung");
-    EXPECT_EQ(f.lines.back(),
-              "[🛡️] Wächter 'Tiefentladung' freigegeben: Batterie 13 V über 12.6 V seit 60 s, Relais ID 1 wieder "
-              "frei\n");
+    EXPECT_EQ(
+        f.lines.back(),
+        "[🛡️] Wächter 'Tiefentladung' freigegeben: Batterie 13 V über 12.6 V seit 60 s, Relais ID 1 wieder "
+        "frei\n");
 }
 
 TEST(Guards, TrippedStateOutlivesARestart) {
