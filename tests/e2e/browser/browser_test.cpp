@@ -144,7 +144,8 @@ TEST_F(DaemonTest, FailuresShownTruthfullyInChromium) {
     daemon.start();
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
     CommandResult r = runNode(daemon, "states_test.mjs",
-                              {"--url", daemon.url("/"), "--chromium", chromiumPath().string(), "--time-limit", "110"},
+                              {"--url", daemon.url("/"), "--control", (daemon.scratchDir() / "control").string(),
+                               "--chromium", chromiumPath().string(), "--time-limit", "110"},
                               std::chrono::seconds(115));
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
     std::cout << r.out;

@@ -1,8 +1,11 @@
 // What the default page shows when things go wrong, in headless Chromium
 // against a running relaisd.
 //
-//   node states_test.mjs --url URL [--chromium PATH] [--time-limit SECONDS]
+//   node states_test.mjs --url URL --control FIFO [--chromium PATH] [--time-limit SECONDS]
 //
+// bus: the emulated bus fails (control channel "fault 1 eio") and recovers;
+//   the daemon's own stream tells the page, which shows no reading for every
+//   channel and keeps the failure out of the charts.
 // readings: the stream says a read failed (a status event with 0 V, then a
 //   readings event marking the channel false); the history has gaps (null).
 //   The page shows "no reading", the charts break at the gaps, their ranges
@@ -16,17 +19,19 @@
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
 import { launchChromium } from "./launch_chromium.mjs";
+import fs from "node:fs";
 import { parseArgs } from "node:util";
 
 const { values: opt } = parseArgs({
   options: {
     url: { type: "string" },
+    control: { type: "string" },
     chromium: { type: "string", default: "/usr/bin/chromium" },
     "time-limit": { type: "string", default: "120" },
   },
 });
-if (!opt.url) {
-  console.error("usage: node states_test.mjs --url URL [--chromium PATH]");
+if (!opt.url || !opt.control) {
+  console.error("usage: node states_test.mjs --url URL --control FIFO [--chromium PATH]");
   process.exit(2);
 }
 setTimeout(() => {
@@ -166,6 +171,38 @@ async function readings(browser) {
   }
 }
 
+function control(line) {
+  // Non-blocking like the fixture: the emulated board keeps the FIFO open for reading.
+  const fd = fs.openSync(opt.control, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+  try { fs.writeSync(fd, line + "\n"); } finally { fs.closeSync(fd); }
+}
+
+async function bus(browser) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "de-DE" });
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(opt.url, { waitUntil: "load", timeout: 30000 });
+    const normal = ["1,00", "2,00", "3,00", "0,50", "12,50"];
+    await waitUntil("the readings", async () => JSON.stringify(await shownVolts(page)) === JSON.stringify(normal));
+    await waitUntil("the charts", async () => (await charts(page)).every((c) => c.range.startsWith("1 h: ")));
+    control("fault 1 eio");
+    await waitUntil("no reading on every channel", async () => (await charts(page)).every((c) => c.failed && c.mark));
+    check((await shownVolts(page)).every((v) => v === "\u2013\u2013"), `shown: ${await shownVolts(page)}`);
+    await waitUntil("the status line to count them", async () => (await statusLine(page)).includes("5 Messungen fehlgeschlagen"));
+    await sleep(1500);  // events of the failing bus: none may put a 0 into a chart
+    control("fault 1 none");
+    await waitUntil("the readings back", async () => JSON.stringify(await shownVolts(page)) === JSON.stringify(normal));
+    check(!(await statusLine(page)).includes("fehlgeschlagen"), `status line: ${await statusLine(page)}`);
+    for (const c of await charts(page)) check(!c.range.includes(" 0,00 "), `a failed read in a chart: ${c.range}`);
+    check(errors.length === 0, `script errors: ${errors.join("; ")}`);
+    step("a failing bus shows no reading from the daemon's own stream, and its charts stay clean");
+  } finally {
+    await context.close();
+  }
+}
+
 async function stream(browser) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "de-DE" });
   const events = [];  // times of the requests of /api/events
@@ -213,6 +250,7 @@ async function stream(browser) {
 try {
   const browser = await launchChromium(opt.chromium);
   try {
+    await bus(browser);
     await readings(browser);
     await stream(browser);
   } finally {

@@ -554,10 +554,12 @@ TEST_F(WebHandlers, FullEventStreamSaysWhenToAskAgain) {
     LiveFeedSettings settings;
     settings.interval = std::chrono::hours(1);
     settings.maxSubscribers = 1;
-    server.live = std::make_shared<LiveData>(
-        LiveData{std::make_shared<History>(1000),
-                 std::make_shared<LiveFeed>(settings, [] { return std::optional<std::string>("{}\n"); }),
-                 std::make_shared<LatestRound>(), std::chrono::hours(1)});
+    server.live = std::make_shared<LiveData>(LiveData{std::make_shared<History>(1000),
+                                                      std::make_shared<LiveFeed>(settings,
+                                                                                 [] {
+                                                                                     return RoundOutcome{{}, "{}\n"};
+                                                                                 }),
+                                                      std::make_shared<LatestRound>(), std::chrono::hours(1)});
     std::shared_ptr<Subscription> only = server.live->feed->subscribe();
     ASSERT_NE(only, nullptr);
     HttpResponse full = get("/api/events");
