@@ -46,6 +46,14 @@ bool sameRelayWiring(const std::vector<RelaisConf>& a, const std::vector<RelaisC
     return true;
 }
 
+// The pulse times at work were taken at the start.
+bool samePulses(const std::vector<RelaisConf>& a, const std::vector<RelaisConf>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].PulseS != b[i].PulseS) return false;
+    return true;
+}
+
 std::vector<std::string> relayNames(const std::vector<RelaisConf>& relais) {
     std::vector<std::string> names;
     for (const RelaisConf& r : relais) names.push_back(r.Name);
@@ -156,7 +164,8 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (next.I2CBus != running.I2CBus) keys.emplace_back("i2c_bus");
     if (next.ADS1115Address1 != running.ADS1115Address1) keys.emplace_back("ads1115_address_1");
     if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
-    if (!sameRelayWiring(running.Relais, next.Relais)) keys.emplace_back("relais_pins");
+    if (!sameRelayWiring(running.Relais, next.Relais) || !samePulses(running.Relais, next.Relais))
+        keys.emplace_back("relais_pins");
     if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
     return keys;
 }
@@ -173,6 +182,7 @@ Config reloadedConfig(const Config& running, Config next) {
             next.Relais[i].State = running.Relais[i].State;
             next.Relais[i].HeldBy = running.Relais[i].HeldBy;
             next.Relais[i].HeldState = running.Relais[i].HeldState;
+            next.Relais[i].PulseS = running.Relais[i].PulseS;
         }
     }
     next.Guards = running.Guards;  // the guards at work were made from these

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "adc/voltage.h"
 #include "automation/guard_file.h"
 #include "automation/guards.h"
+#include "automation/pulses.h"
 #include "core/config.h"
 #include "core/file.h"
 #include "core/lifecycle.h"
@@ -95,6 +97,34 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
     return guards;
 }
 
+// Before anything switches: the relays with a pulse time watch every
+// switching and switch themselves off through the toggle rules. Nothing
+// without a "pulse_s".
+void openPulses(Running& running) {
+    std::map<int32_t, double> seconds;
+    for (const RelaisConf& r : config.Relais) {
+        // Only the first entry of an ID is ever switched.
+        if (!seconds.contains(r.ID)) seconds[r.ID] = r.PulseS;
+    }
+    std::erase_if(seconds, [](const auto& entry) { return entry.second <= 0; });
+    if (seconds.empty()) return;
+    PulseOutputs outputs;
+    outputs.switchOff = [](int32_t id, const std::function<bool()>& stillDue) {
+        return setRelaisIfCallback(id, false, stillDue);
+    };
+    outputs.print = printOut;
+    // Only after a relay went on, which only the web, MQTT and the guards'
+    // rounds do, all started after the server is set.
+    outputs.relaysChanged = [&running] {
+        if (running.server != nullptr) publishRelayChange(*running.server);
+        if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
+    };
+    // Lives until the process ends, like the relay table it watches.
+    auto* pulses = new Pulses(std::move(seconds), std::move(outputs), PulseClock::now);
+    watchSwitching([pulses](int32_t id, bool on, bool held) { pulses->switched(id, on, held); });
+    pulses->startTimer();
+}
+
 }  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
@@ -123,6 +153,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         fatalStop("[❌] KRITISCHER FEHLER: USB-Relais-Reset beim Start fehlgeschlagen! Programm gestoppt: " +
                   reset.error().text);
     }
+    openPulses(running);
     running.guards = openGuards(running, std::move(guardRules));
 
     // 7. From here on SIGINT/SIGTERM run the stop path and SIGHUP reloads.

@@ -16,6 +16,23 @@ bool isReserveProtected(std::string_view name) {
 
 namespace {
 
+// The watcher behind the real outputs' `switched`.
+std::function<void(int32_t, bool, bool)> switchWatcher = [](int32_t, bool, bool) {};
+
+// The real outputs; their `switched` reaches the watcher set at startup.
+const RelayOutputs& realOutputs() {
+    static const RelayOutputs real = [] {
+        RelayOutputs outputs;
+        outputs.switched = [](int32_t id, bool on, bool held) { switchWatcher(id, on, held); };
+        return outputs;
+    }();
+    return real;
+}
+
+void tellSwitched(const RelaisConf& entry, const RelayOutputs& outputs) {
+    outputs.switched(entry.ID, entry.State, !entry.HeldBy.empty());
+}
+
 // The first entry with the ID; later duplicates are never touched.
 RelaisConf* findEntry(int32_t id) {
     for (RelaisConf& r : config.Relais)
@@ -62,6 +79,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
         Status driven = outputs.driveMainSwitch(entry->State ? Level::Low : Level::High);
         if (driven) {
             entry->State = !entry->State;
+            tellSwitched(*entry, outputs);
         } else {
             outputs.print("[❌] Fehler beim Schalten des Hauptschalters: " + driven.error().text + "\n");
         }
@@ -69,12 +87,15 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
     }
 
     entry->State = !entry->State;
+    tellSwitched(*entry, outputs);
 
     if (entry->State) {
         // Exclusive mode: at most one card relay on. The main switch, IDs below
         // 1 and further entries sharing `id` stay as they are.
         for (RelaisConf& r : config.Relais) {
-            if (r.ID >= 2 && r.ID != id) r.State = false;
+            if (r.ID < 2 || r.ID == id || !r.State) continue;
+            r.State = false;
+            tellSwitched(r, outputs);
         }
         outputs.print("[🔄] Exklusiv-Modus: Relais ID " + std::to_string(id) +
                       " aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n");
@@ -98,6 +119,14 @@ void setRelais(int32_t id, bool on, const RelayOutputs& outputs) {
     if (entry && entry->State != on) toggleLocked(entry, id, outputs);
 }
 
+bool setRelaisIf(int32_t id, bool on, const std::function<bool()>& stillWanted, const RelayOutputs& outputs) {
+    std::lock_guard lock(mutex);
+    RelaisConf* entry = findEntry(id);
+    if (!entry || entry->State == on || !stillWanted()) return false;
+    toggleLocked(entry, id, outputs);
+    return entry->State == on;
+}
+
 std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, const RelayOutputs& outputs) {
     std::lock_guard lock(mutex);
     RelaisConf* entry = findEntry(id);
@@ -107,6 +136,7 @@ std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, c
         entry->HeldBy.push_back(holder);
     entry->HeldState = on;
     if (entry->State != on) toggleLocked(entry, id, outputs);
+    tellSwitched(*entry, outputs);
     return before;
 }
 
@@ -116,26 +146,25 @@ void releaseRelais(int32_t id, const std::string& holder, std::optional<bool> re
     if (!entry) return;
     std::erase(entry->HeldBy, holder);
     if (restoreTo && entry->State != *restoreTo) toggleLocked(entry, id, outputs);
+    tellSwitched(*entry, outputs);
 }
 
-void toggleRelaisCallback(int32_t id) {
-    static const RelayOutputs real;
-    toggleRelais(id, real);
-}
+void watchSwitching(std::function<void(int32_t id, bool on, bool held)> watcher) { switchWatcher = std::move(watcher); }
 
-void setRelaisCallback(int32_t id, bool on) {
-    static const RelayOutputs real;
-    setRelais(id, on, real);
+void toggleRelaisCallback(int32_t id) { toggleRelais(id, realOutputs()); }
+
+void setRelaisCallback(int32_t id, bool on) { setRelais(id, on, realOutputs()); }
+
+bool setRelaisIfCallback(int32_t id, bool on, const std::function<bool()>& stillWanted) {
+    return setRelaisIf(id, on, stillWanted, realOutputs());
 }
 
 std::optional<bool> holdRelaisCallback(int32_t id, bool on, const std::string& holder) {
-    static const RelayOutputs real;
-    return holdRelais(id, on, holder, real);
+    return holdRelais(id, on, holder, realOutputs());
 }
 
 void releaseRelaisCallback(int32_t id, const std::string& holder, std::optional<bool> restoreTo) {
-    static const RelayOutputs real;
-    releaseRelais(id, holder, restoreTo, real);
+    releaseRelais(id, holder, restoreTo, realOutputs());
 }
 
 namespace {

@@ -23,7 +23,15 @@ struct RelayOutputs {
     std::function<Status()> updateCard = updateUsbRelaysStrict;
     std::function<Status(Level)> driveMainSwitch = relaisd::driveMainSwitch;
     std::function<void(std::string_view)> print = printOut;
+    // After every change of an entry's State, and after a hold begins or
+    // ends, with `mutex` held: the first entry of the ID, whether it is on,
+    // whether a guard holds it. Must not take `mutex`.
+    std::function<void(int32_t id, bool on, bool held)> switched = [](int32_t, bool, bool) {};
 };
+
+// The `switched` of the real outputs; set once at startup, before anything
+// switches through them.
+void watchSwitching(std::function<void(int32_t id, bool on, bool held)> watcher);
 
 // True when the name, lower-cased character by character, contains "reserve".
 bool isReserveProtected(std::string_view name);
@@ -39,6 +47,10 @@ void toggleRelais(int32_t id, const RelayOutputs& outputs);
 // locked step as the look at its State: nothing happens (and nothing is
 // printed) when it already is in that state.
 void setRelais(int32_t id, bool on, const RelayOutputs& outputs);
+
+// setRelais, but only when `stillWanted`, asked under `mutex`, says so.
+// True when the entry went to `on`.
+bool setRelaisIf(int32_t id, bool on, const std::function<bool()>& stillWanted, const RelayOutputs& outputs);
 
 // Switches the first entry with `id` to `on` by the toggle rules and holds it
 // there for `holder` (a guard's name): until releaseRelais, no switching
@@ -57,6 +69,8 @@ void setRelaisCallback(int32_t id, bool on);
 // holdRelais and releaseRelais with the real outputs (the guards).
 std::optional<bool> holdRelaisCallback(int32_t id, bool on, const std::string& holder);
 void releaseRelaisCallback(int32_t id, const std::string& holder, std::optional<bool> restoreTo);
+// setRelaisIf with the real outputs (the pulses).
+bool setRelaisIfCallback(int32_t id, bool on, const std::function<bool()>& stillWanted);
 
 // A copy of ID, Name and State of every entry, taken under `mutex`.
 std::vector<RelaisData> getRelaisStateCallback();

@@ -69,6 +69,7 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
         {"an ID", [](Config& c) { c.Relais[2].ID = 9; }, {"relais_pins"}},
         {"the order", [](Config& c) { std::swap(c.Relais[1], c.Relais[2]); }, {"relais_pins"}},
         {"the main switch's GPIO", [](Config& c) { c.Relais[0].GPIO = "GPIO27"; }, {"relais_pins"}},
+        {"a pulse time", [](Config& c) { c.Relais[1].PulseS = 2; }, {"relais_pins"}},
         {"a guard's threshold", [](Config& c) { c.Guards[0].Below = 11.5; }, {"guards"}},
         {"a guard more", [](Config& c) { c.Guards.push_back(c.Guards[0]); }, {"guards"}},
     };
@@ -106,6 +107,10 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     EXPECT_EQ(inForce.Relais[0].HeldBy, std::vector<std::string>{"Tief"});
     ASSERT_EQ(inForce.Guards.size(), 1u);
     EXPECT_EQ(inForce.Guards[0].Name, "Tief");
+
+    // The pulse times at work were taken at the start.
+    next.Relais[1].PulseS = 2;
+    EXPECT_EQ(relaisd::reloadedConfig(running(), next).Relais[1].PulseS, 0);
 
     // A table that cannot be matched up stays as it runs, names included.
     next.Relais.push_back({4, "Heizung", "", false});

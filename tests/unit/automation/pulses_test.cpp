@@ -1,0 +1,190 @@
+// Pulse times over the real relay rules with recording outputs and a clock
+// of our own: when a relay switches itself off, and what restarts or ends
+// its time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/pulses.h"
+#include "core/config.h"
+#include "relays/switching.h"
+
+namespace relaisd {
+namespace {
+
+using namespace std::chrono_literals;
+
+RelaisConf relay(int32_t id) {
+    RelaisConf r;
+    r.ID = id;
+    r.Name = "R" + std::to_string(id);
+    return r;
+}
+
+const std::string kExclusive4 =
+    "[🔄] Exklusiv-Modus: Relais ID 4 aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n";
+const std::string kPulse4 = "[⏱️] Impulszeit abgelaufen: Relais ID 4 nach 2 s ausgeschaltet\n";
+
+// Relay 4 with a pulse of 2 s, relay 3 without, the main switch with 0.5 s.
+struct PulseTimes : ::testing::Test {
+    PulseClock::time_point now{};
+    std::vector<std::string> lines;
+    int changes = 0;
+    std::function<void()> betweenLookAndLock = [] {};
+    Pulses pulses{{{1, 0.5}, {4, 2}}, pulseOutputs(), [this] { return now; }};
+
+    PulseTimes() { config.Relais = {relay(1), relay(3), relay(4)}; }
+    ~PulseTimes() override { config.Relais.clear(); }
+
+    RelayOutputs relayOutputs() {
+        RelayOutputs o;
+        o.updateCard = [] { return Status{}; };
+        o.driveMainSwitch = [](Level) { return Status{}; };
+        o.print = [this](std::string_view line) { lines.emplace_back(line); };
+        o.switched = [this](int32_t id, bool on, bool held) { pulses.switched(id, on, held); };
+        return o;
+    }
+
+    PulseOutputs pulseOutputs() {
+        PulseOutputs o;
+        o.switchOff = [this](int32_t id, const std::function<bool()>& stillDue) {
+            betweenLookAndLock();
+            return setRelaisIf(id, false, stillDue, relayOutputs());
+        };
+        o.relaysChanged = [this] { ++changes; };
+        o.print = [this](std::string_view line) { lines.emplace_back(line); };
+        return o;
+    }
+
+    bool on(int32_t id) {
+        for (const RelaisConf& r : config.Relais)
+            if (r.ID == id) return r.State;
+        return false;
+    }
+
+    void at(PulseClock::duration since) {
+        now = PulseClock::time_point{} + since;
+        pulses.switchOffDue();
+    }
+};
+
+TEST_F(PulseTimes, SwitchedOnItSwitchesItselfOffAfterItsTime) {
+    setRelais(4, true, relayOutputs());
+    EXPECT_EQ(pulses.nextDue(), PulseClock::time_point{} + 2s);
+    at(1999ms);
+    EXPECT_TRUE(on(4));
+    at(2s);
+    EXPECT_FALSE(on(4));
+    EXPECT_EQ(lines, (std::vector<std::string>{kExclusive4, kPulse4}));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(pulses.nextDue(), std::nullopt);
+
+    // The main switch the same way; a relay without a pulse time stays on.
+    toggleRelais(1, relayOutputs());
+    toggleRelais(3, relayOutputs());
+    at(3s);
+    EXPECT_FALSE(on(1));
+    EXPECT_TRUE(on(3));
+    EXPECT_EQ(lines.back(), "[⏱️] Impulszeit abgelaufen: Relais ID 1 nach 0.5 s ausgeschaltet\n");
+}
+
+TEST_F(PulseTimes, OffAndOnAgainRestartsTheTime) {
+    toggleRelais(4, relayOutputs());
+    at(1s);
+    toggleRelais(4, relayOutputs());
+    at(1500ms);
+    toggleRelais(4, relayOutputs());
+    at(2s);
+    EXPECT_TRUE(on(4));
+    at(3499ms);
+    EXPECT_TRUE(on(4));
+    at(3500ms);
+    EXPECT_FALSE(on(4));
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(PulseTimes, SwitchedOffByAnotherRelayItsTimeEnds) {
+    setRelais(4, true, relayOutputs());
+    setRelais(3, true, relayOutputs());  // exclusive mode turns 4 off
+    EXPECT_EQ(pulses.nextDue(), std::nullopt);
+    at(5s);
+    EXPECT_TRUE(on(3));
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kPulse4), 0);
+}
+
+TEST_F(PulseTimes, AGuardHoldingItOnWinsAndItsReleaseStartsTheTime) {
+    // Switched on by the guard's hold: no time runs while held.
+    holdRelais(4, true, "Heiß", relayOutputs());
+    EXPECT_EQ(pulses.nextDue(), std::nullopt);
+    at(10s);
+    EXPECT_TRUE(on(4));
+
+    // Held while its time runs: the time ends.
+    releaseRelais(4, "Heiß", std::nullopt, relayOutputs());
+    EXPECT_EQ(pulses.nextDue(), PulseClock::time_point{} + 12s);
+    holdRelais(4, true, "Heiß", relayOutputs());
+    at(20s);
+    EXPECT_TRUE(on(4));
+
+    // Let go with the relay still on: the pulse time starts then.
+    releaseRelais(4, "Heiß", true, relayOutputs());
+    at(21s);
+    EXPECT_TRUE(on(4));
+    at(22s);
+    EXPECT_FALSE(on(4));
+    EXPECT_EQ(lines.back(), kPulse4);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("blockiert") != std::string::npos; }),
+              0);
+}
+
+TEST_F(PulseTimes, OffAndOnAgainWhileTheTimerSwitchesKeepsTheNewTime) {
+    setRelais(4, true, relayOutputs());
+    betweenLookAndLock = [this, once = true]() mutable {
+        if (!once) return;
+        once = false;
+        toggleRelais(4, relayOutputs());
+        toggleRelais(4, relayOutputs());
+    };
+    at(2s);
+    EXPECT_TRUE(on(4));
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(pulses.nextDue(), PulseClock::time_point{} + 4s);
+    at(4s);
+    EXPECT_FALSE(on(4));
+}
+
+TEST(PulseTimer, SwitchesOffOnItsOwnThread) {
+    config.Relais = {relay(4)};
+    Pulses* target = nullptr;
+    RelayOutputs relays;
+    relays.updateCard = [] { return Status{}; };
+    relays.print = [](std::string_view) {};
+    relays.switched = [&target](int32_t id, bool on, bool held) { target->switched(id, on, held); };
+    PulseOutputs outputs;
+    outputs.switchOff = [&relays](int32_t id, const std::function<bool()>& stillDue) {
+        return setRelaisIf(id, false, stillDue, relays);
+    };
+    outputs.print = [](std::string_view) {};
+    auto pulses = std::make_unique<Pulses>(std::map<int32_t, double>{{4, 0.01}}, outputs, PulseClock::now);
+    target = pulses.get();
+    pulses->startTimer();
+
+    for (int round = 0; round < 3; ++round) {
+        setRelais(4, true, relays);
+        const auto giveUp = PulseClock::now() + 10s;
+        while (getRelaisStateCallback().front().State && PulseClock::now() < giveUp) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(getRelaisStateCallback().front().State) << "round " << round;
+    }
+    pulses.reset();  // stops and joins the timer
+    config.Relais.clear();
+}
+
+}  // namespace
+}  // namespace relaisd
