@@ -139,6 +139,8 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (next.ADS1115Address1 != running.ADS1115Address1) keys.emplace_back("ads1115_address_1");
     if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
     if (!sameRelayWiring(running.Relais, next.Relais)) keys.emplace_back("relais_pins");
+    // The history's rings and the sampler are sized by it when they are made.
+    if (next.SampleIntervalMs != running.SampleIntervalMs) keys.emplace_back("sample_interval_ms");
     return keys;
 }
 
@@ -147,6 +149,7 @@ Config reloadedConfig(const Config& running, Config next) {
     next.I2CBus = running.I2CBus;
     next.ADS1115Address1 = running.ADS1115Address1;
     next.ADS1115Address2 = running.ADS1115Address2;
+    next.SampleIntervalMs = running.SampleIntervalMs;
     if (!sameRelayWiring(running.Relais, next.Relais)) {
         next.Relais = running.Relais;  // no entry can be matched up: the names wait for the restart too
     } else {
