@@ -51,6 +51,10 @@ struct Server {
     // History and event stream, shared by every viewer (web/live_data.h).
     // NewServer sets it up with a sampling interval of 1 s and no state file.
     std::shared_ptr<LiveData> live = nullptr;
+    // The sampler's round (set before the live data is made): the same
+    // reads, but a run of failures is told once rather than by each read.
+    // Unset: voltageRound.
+    std::function<std::array<std::optional<double>, 5>()> samplerRound;
     // What a reload swaps while the server runs, shared by every copy of
     // this record; NewServer makes them.
     std::shared_ptr<Logins> logins;
