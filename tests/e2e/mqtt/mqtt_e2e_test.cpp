@@ -155,6 +155,53 @@ TEST_F(MqttTest, DiscoveryCommandsAndWebToggles) {
     EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "offline"));
 }
 
+TEST_F(MqttTest, AReloadStartsRenewsAndEndsTheLink) {
+    broker.start();
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    ASSERT_TRUE(client.connected()) << broker.log();
+    auto reloadWith = [&](json::object config, int nth) {
+        config["web_port"] = ":" + std::to_string(daemon.port());
+        std::ofstream(daemon.workDir() / "config.json") << json::serialize(config);
+        daemon.sendSignal(SIGHUP);
+        return daemon.waitFor([&] {
+            const std::string out = daemon.stdoutText();
+            int seen = 0;
+            for (size_t at = out.find("[✅] Konfiguration neu geladen."); at != std::string::npos;
+                 at = out.find("[✅] Konfiguration neu geladen.", at + 1))
+                ++seen;
+            return seen >= nth;
+        });
+    };
+
+    // Added by a reload, with a channel renamed in the same file.
+    json::object config = withMqtt(daemon, broker).config;
+    config["name_adc1_ch0"] = "Akku";
+    ASSERT_TRUE(reloadWith(config, 1)) << daemon.stdoutText();
+    ASSERT_TRUE(client.waitFor(kPrefix + "/availability", "online")) << daemon.stdoutText() << broker.log();
+    auto named = [](const char* name) {
+        return [name](const std::string& payload) {
+            boost::system::error_code failed;
+            const json::value v = json::parse(payload, failed);
+            return !failed && v.is_object() && text(v.as_object(), "name") == name;
+        };
+    };
+    EXPECT_TRUE(client.waitFor(discovery("sensor", "v1"), named("Akku")));
+
+    // A renamed channel needs a new announcement: the link is renewed.
+    config["name_adc1_ch0"] = "Batterie 2";
+    ASSERT_TRUE(reloadWith(config, 2)) << daemon.stdoutText();
+    EXPECT_TRUE(client.waitFor(discovery("sensor", "v1"), named("Batterie 2"))) << daemon.stdoutText();
+
+    // Without "mqtt_broker" the link says goodbye and stays away.
+    for (const char* key : {"mqtt_broker", "mqtt_user", "mqtt_password_file", "mqtt_ca_file", "mqtt_topic_prefix"})
+        config.erase(key);
+    ASSERT_TRUE(reloadWith(config, 3)) << daemon.stdoutText();
+    EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "offline")) << daemon.stdoutText();
+    EXPECT_FALSE(daemon.exited());
+}
+
 TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
     DaemonOptions options = withMqtt(daemon, broker);
     daemon.start(options);
