@@ -124,7 +124,7 @@ TEST_F(DaemonTest, NamesFactorsLoginsAndStateDirectoryTakeEffectWithoutSwitching
 
     // The stop path saves the history into the new state directory.
     daemon.sendSignal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.stderrText();
     EXPECT_TRUE(std::filesystem::exists(daemon.workDir() / "zustand" / "history.bin"));
 }
 
@@ -305,7 +305,7 @@ TEST_F(DaemonTest, SignalsThatWouldEndItAreNotedAndIgnored) {
     EXPECT_EQ(hardwareEvents(daemon), before);
 
     daemon.sendSignal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.stderrText();
 }
 
 }  // namespace
