@@ -19,6 +19,8 @@ struct Server;
 struct MqttLink;
 struct HistorySaver;
 struct Subscription;
+struct RoundListener;
+struct Guards;
 
 // The running MQTT link and what it was made from; swapped by a reload.
 struct MqttInUse {
@@ -43,6 +45,11 @@ struct Running {
     // saver of the history (none without "state_dir").
     std::optional<MqttSettings> mqttSettings;
     std::unique_ptr<HistorySaver> saver;
+
+    // The guards and their place on the sampling rounds; none without
+    // "guards". Set up once, never replaced (a change waits for a restart).
+    std::shared_ptr<Guards> guards;
+    std::shared_ptr<RoundListener> guardRounds;
 };
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
