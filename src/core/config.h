@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,9 @@ struct Config {
     std::string MqttCAFile;
     std::string MqttTopicPrefix;
     std::string MqttDiscoveryPrefix;
+    // NaN: not set (JSON has no NaN), so the defaults stay with the MQTT side.
+    double MqttPublishIntervalS = std::numeric_limits<double>::quiet_NaN();
+    double MqttPublishChangeV = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct VersionInfo {

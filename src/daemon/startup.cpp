@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adc/voltage.h"
 #include "core/config.h"
@@ -13,7 +14,6 @@
 #include "core/service_manager.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
-#include "mqtt/document_voltages.h"
 #include "mqtt/link.h"
 #include "mqtt/settings.h"
 #include "relays/main_switch.h"
@@ -50,25 +50,24 @@ std::shared_ptr<MqttLink> openMqttLink() {
 }
 
 // The link's threads, after stage 7. It switches through the same rules as
-// the web; a web toggle only tells it that the relays changed. It takes
-// the voltages of every sampling round as one more subscriber of the
-// stream, so the rounds run while the link exists.
+// the web; a web toggle only tells it that the relays changed. It listens
+// to the sampler's rounds while it is connected, outside the stream's
+// places.
 void connectMqtt(Server& server, const std::shared_ptr<MqttLink>& link) {
-    std::shared_ptr<Subscription> rounds = server.live->feed->subscribe();
     MqttHooks hooks;
     hooks.relays = getRelaisStateCallback;
     hooks.setRelay = setRelaisCallback;
     hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
     hooks.print = printOut;
-    hooks.takeVoltages = [rounds]() -> std::optional<std::array<double, 5>> {
-        std::shared_ptr<const LiveEvent> event = rounds->takeEvent();
-        if (!event) return std::nullopt;
-        return voltagesFromDocument(event->document);
+    hooks.listen = [feed = server.live->feed](std::function<void(const VoltageReadings&)> onRound) {
+        return feed->listen(std::move(onRound));
     };
     hooks.channelNames = getVoltNamesCallback();
+    for (int channel = 0; channel < 5; ++channel)
+        hooks.channelResolution[static_cast<std::size_t>(channel)] = voltageResolution(channel);
     hooks.version = Version;
     startMqtt(link, std::move(hooks));
-    rounds->setWake([link] { mqttVoltagesWaiting(*link); });
+    server.moreMetrics = [link] { return mqttMetrics(*link); };
     server.toggleFunc = [link](int32_t id) {
         toggleRelaisCallback(id);
         mqttRelaysChanged(*link);
@@ -78,6 +77,7 @@ void connectMqtt(Server& server, const std::shared_ptr<MqttLink>& link) {
 }  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
+    const auto started = std::chrono::system_clock::now();
     // 1. Version file (never fails).
     loadVersionInfo();
 
@@ -103,8 +103,11 @@ void runDaemon(const std::function<void()>& openConverters) {
     // 7. From here on SIGINT/SIGTERM run the stop path.
     watchStopSignals([mqtt] {
         Status off = mainSwitchOff();
-        // Only after the switch-off: "offline" and a clean disconnect, bounded.
-        if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2));
+        // Only after the switch-off: its new state, "offline" and a clean
+        // disconnect, bounded. A switch-off that failed changed nothing.
+        std::vector<StoppedRelay> changed;
+        if (off) changed.push_back({1, false});
+        if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2), changed);
         return off;
     });
 
@@ -114,6 +117,8 @@ void runDaemon(const std::function<void()>& openConverters) {
     server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
     server.webUsers = config.WebUsers;
     server.voltageRound = readVoltageRound;
+    server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
+    server.startedAt = started;
     server.onListening = notifyReady;
     if (auto every = watchdogKeepAliveInterval()) {
         // From the network thread: a wedged event loop stops the keep-alive
