@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../usb_relays/card_trace.h"
 #include "broker.h"
@@ -169,6 +170,11 @@ TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
     EXPECT_NE(status.out.find("\"relais\""), std::string::npos);
     EXPECT_TRUE(daemon.waitForStdout("[⚠️] MQTT: keine Verbindung zu localhost:" + std::to_string(broker.port())))
         << daemon.stdoutText();
+    // Without a connection the link takes no rounds: nobody reads the bus.
+    const auto i2cReads = [&] { return eventsOf(daemon.trace(), "i2c").size(); };
+    const std::size_t readsBefore = i2cReads();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(i2cReads(), readsBefore);
 
     broker.start();
     {
@@ -212,6 +218,12 @@ TEST_F(MqttTest, TheStopsSwitchOffIsPublishedBeforeOffline) {
     EXPECT_TRUE(client.waitFor(kPrefix + "/voltage/v5/availability", "online"));
     json::object v5 = documentOn(client, discovery("sensor", "v5"));
     EXPECT_EQ(json::serialize(v5["suggested_display_precision"]), "3");
+
+    // The link is connected once and holds no place of the stream.
+    const CommandResult metrics = daemon.curl("/metrics");
+    for (const char* line : {"\nrelaisd_mqtt_connected 1\n", "\nrelaisd_mqtt_connects_total 1\n",
+                             "\nrelaisd_mqtt_publish_failures_total 0\n", "\nrelaisd_event_stream_subscribers 0\n"})
+        EXPECT_NE(metrics.out.find(line), std::string::npos) << line << metrics.out;
 
     client.publish(command(1), "ON");
     ASSERT_TRUE(client.waitFor(state(1), "ON"));
