@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/config.h"
 #include "core/lifecycle.h"
@@ -81,7 +82,7 @@ Result<double> readHeld(int channel) {
 
     double volts = static_cast<double>(reading->nanovolts) / 1e9;
     if (-kDeadBandVolts <= volts && volts <= kDeadBandVolts) return 0.0;
-    return volts * (config.*entry.factor);
+    return volts * (config.*entry.factor);  // a reload changes it under the hardware lock
 }
 
 }  // namespace
@@ -131,6 +132,7 @@ std::array<std::optional<double>, 5> readSamplerRound(ReadFailureLog& log) {
 }
 
 std::vector<std::string> getVoltNamesCallback() {
+    std::shared_lock reading(configLock);  // a reload may rename them
     return {config.NameAdc1Ch0, config.NameAdc1Ch1, config.NameAdc1Ch2, config.NameAdc1Ch3, config.NameAdc2Ch0};
 }
 

@@ -12,6 +12,7 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/service_manager.h"
+#include "daemon/reload.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
 #include "mqtt/link.h"
@@ -20,70 +21,46 @@
 #include "relays/switching.h"
 #include "usb/relay_card.h"
 #include "web/live_data.h"
+#include "web/login.h"
 #include "web/server.h"
 
 namespace relaisd {
 namespace {
+
+// Stage 2's part for MQTT: the mqtt_* keys checked and the client set up,
+// nothing started; no link without "mqtt_broker".
+void openMqttLink(Running& running) {
+    auto settings = mqttSettingsFrom(config, localHostname());
+    if (!settings) fatalStop("Fehler beim Parsen der config.json: " + settings.error().text);
+    running.mqttSettings = *settings;
+    if (!*settings) return;
+    auto link = makeMqttLink(std::move(**settings));
+    if (!link) fatalStop("MQTT-Einrichtung fehlgeschlagen: " + link.error().text);
+    running.mqtt.link = *link;
+}
 
 // The history, read back from the state directory when one is configured;
 // from then on saved every 10 minutes while readings come in, and by the
 // stop path.
 std::shared_ptr<History> openHistory() {
     auto history = std::make_shared<History>(config.SampleIntervalMs);
-    if (config.StateDir.empty()) return history;
-    const std::string path = historyFilePath(config.StateDir);
-    loadHistoryFile(path, *history);
-    // Lives until the process ends, like the server.
-    auto* saver = new HistorySaver(*history, path, std::chrono::minutes(10));
-    setStopWork([saver] { saver->saveNow(); });
+    if (!config.StateDir.empty()) loadHistoryFile(historyFilePath(config.StateDir), *history);
     return history;
-}
-// Stage 2's part for MQTT: the mqtt_* keys checked and the client set up,
-// nothing started; no link without "mqtt_broker".
-std::shared_ptr<MqttLink> openMqttLink() {
-    auto settings = mqttSettingsFrom(config, localHostname());
-    if (!settings) fatalStop("Fehler beim Parsen der config.json: " + settings.error().text);
-    if (!*settings) return nullptr;
-    auto link = makeMqttLink(std::move(**settings));
-    if (!link) fatalStop("MQTT-Einrichtung fehlgeschlagen: " + link.error().text);
-    return *link;
-}
-
-// The link's threads, after stage 7. It switches through the same rules as
-// the web; a web toggle only tells it that the relays changed. It listens
-// to the sampler's rounds while it is connected, outside the stream's
-// places.
-void connectMqtt(Server& server, const std::shared_ptr<MqttLink>& link) {
-    MqttHooks hooks;
-    hooks.relays = getRelaisStateCallback;
-    hooks.setRelay = setRelaisCallback;
-    hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
-    hooks.print = printOut;
-    hooks.listen = [feed = server.live->feed](std::function<void(const VoltageReadings&)> onRound) {
-        return feed->listen(std::move(onRound));
-    };
-    hooks.channelNames = getVoltNamesCallback();
-    for (int channel = 0; channel < 5; ++channel)
-        hooks.channelResolution[static_cast<std::size_t>(channel)] = voltageResolution(channel);
-    hooks.version = Version;
-    startMqtt(link, std::move(hooks));
-    server.moreMetrics = [link] { return mqttMetrics(*link); };
-    server.toggleFunc = [link](int32_t id) {
-        toggleRelaisCallback(id);
-        mqttRelaysChanged(*link);
-    };
 }
 
 }  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
     const auto started = std::chrono::system_clock::now();
+    // What a reload reaches; lives until the process ends, like the server.
+    auto& running = *new Running;
+
     // 1. Version file (never fails).
     loadVersionInfo();
 
     // 2. Configuration file.
     loadConfig();
-    const std::shared_ptr<MqttLink> mqtt = openMqttLink();
+    openMqttLink(running);
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -100,36 +77,62 @@ void runDaemon(const std::function<void()>& openConverters) {
                   reset.error().text);
     }
 
-    // 7. From here on SIGINT/SIGTERM run the stop path.
-    watchStopSignals([mqtt] {
-        Status off = mainSwitchOff();
-        // Only after the switch-off: its new state, "offline" and a clean
-        // disconnect, bounded. A switch-off that failed changed nothing.
-        std::vector<StoppedRelay> changed;
-        if (off) changed.push_back({1, false});
-        if (mqtt) stopMqtt(mqtt, std::chrono::seconds(2), changed);
-        return off;
-    });
+    // 7. From here on SIGINT/SIGTERM run the stop path and SIGHUP reloads.
+    watchStopSignals(
+        [&running] {
+            Status off = mainSwitchOff();
+            // Only after the switch-off: its new state, "offline" and a clean
+            // disconnect, bounded. A switch-off that failed changed nothing.
+            std::vector<StoppedRelay> changed;
+            if (off) changed.push_back({1, false});
+            if (auto mqtt = currentMqttLink(running)) stopMqtt(mqtt, std::chrono::seconds(2), changed);
+            return off;
+        },
+        [&running] { reloadDaemon(running); });
 
-    // 8. Web server; Start returns only when the server fails.
+    // 8. Web server; Start returns only when the server fails. Set up with
+    // reloads held off, so a reload sees no server or a complete one.
     Server server = NewServer(config.WebPort, readVoltageCallback, toggleRelaisCallback, getRelaisStateCallback,
                               callbackGetVersion, getVoltNamesCallback);
-    server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
-    server.webUsers = config.WebUsers;
-    server.voltageRound = readVoltageRound;
-    server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
-    server.startedAt = started;
-    server.onListening = notifyReady;
-    if (auto every = watchdogKeepAliveInterval()) {
-        // From the network thread: a wedged event loop stops the keep-alive
-        // and the manager restarts us, which drives the main switch low.
-        server.keepAliveInterval = *every;
-        server.keepAlive = notifyWatchdog;
+    std::string certFile;
+    std::string keyFile;
+    {
+        std::lock_guard noReload(running.reloading);
+        server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
+        replaceLogins(*server.logins, config.WebUsers);
+        server.voltageRound = readVoltageRound;
+        server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
+        server.startedAt = started;
+        // The link in force, if any: a reload may replace it.
+        server.moreMetrics = [&running] {
+            auto link = currentMqttLink(running);
+            return link ? mqttMetrics(*link) : std::vector<MetricFamily>{};
+        };
+        server.onListening = notifyReady;
+        if (auto every = watchdogKeepAliveInterval()) {
+            // From the network thread: a wedged event loop stops the keep-alive
+            // and the manager restarts us, which drives the main switch low.
+            server.keepAliveInterval = *every;
+            server.keepAlive = notifyWatchdog;
+        }
+        server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
+        // A web toggle tells the link in force, if any, that the relays changed.
+        server.toggleFunc = [&running](int32_t id) {
+            toggleRelaisCallback(id);
+            if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
+        };
+        running.server = &server;
+        keepHistoryIn(running, config.StateDir);
+        if (running.mqtt.link) {
+            MqttInUse started = connectMqtt(server, running.mqtt.link);
+            std::lock_guard hold(running.mqttLock);
+            running.mqtt = std::move(started);
+        }
+        certFile = config.SSLCert;
+        keyFile = config.SSLKey;
     }
-    server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
-    if (mqtt) connectMqtt(server, mqtt);
     printOut("Verschlüsselter HTTPS-Webserver gestartet auf Port " + config.WebPort + "...\n");
-    Error failure = server.Start(config.SSLCert, config.SSLKey);
+    Error failure = server.Start(certFile, keyFile);
     fatalStop(failure.text);
 }
 

@@ -361,7 +361,12 @@ void runWorker(const std::shared_ptr<MqttLink>& shared) {
             return link.stopping || link.connectedEvent || link.connectionChanged || link.relaysDirty ||
                    link.roundWaiting || !link.commands.empty();
         });
-        if (link.stopping) return;
+        if (link.stopping) {
+            // A link replaced by a reload must not keep the rounds going.
+            guard.unlock();
+            link.rounds.reset();
+            return;
+        }
         const bool connectedNow = std::exchange(link.connectedEvent, false);
         const bool connectionChanged = std::exchange(link.connectionChanged, false);
         const bool isConnected = link.connected;

@@ -23,6 +23,8 @@ struct MqttSettings {
     std::string nodeId;  // the prefix in [A-Za-z0-9_-]: client id, device id
     std::string hostname;
     VoltagePublishRule voltagePublishing;  // "mqtt_publish_interval_s", "mqtt_publish_change_v"
+
+    bool operator==(const MqttSettings&) const = default;
 };
 
 // Nothing when "mqtt_broker" is not set (and no other mqtt key is). The

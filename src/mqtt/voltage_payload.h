@@ -22,6 +22,8 @@ std::string voltagePayload(double volts, int decimals);
 struct VoltagePublishRule {
     std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
     double change = 0.05;  // volts
+
+    bool operator==(const VoltagePublishRule&) const = default;
 };
 
 // What a channel last sent: nothing yet, a value, or "no reading".

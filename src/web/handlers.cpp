@@ -4,6 +4,7 @@
 
 #include "core/file.h"
 #include "http/headers.h"
+#include "text/json_write.h"
 #include "web/cross_site.h"
 #include "web/history_json.h"
 #include "web/live_data.h"

@@ -21,6 +21,8 @@
 namespace relaisd {
 
 struct LiveData;
+struct Logins;
+struct ServerCertificate;
 
 struct Server {
     std::string port;
@@ -33,8 +35,9 @@ struct Server {
     // nothing; lets the page be answered without a hop to a worker. Unset:
     // the page always runs on a worker.
     std::function<std::optional<std::vector<RelaisData>>()> tryGetRelais;
-    // Logins ("web_users"); empty: every client may do everything. Startup
-    // sets it after NewServer, before Start.
+    // Logins ("web_users"); empty: every client may do everything. Set
+    // after NewServer, before Start, by a caller that never changes them;
+    // the daemon puts them in `logins`, which a reload replaces.
     std::vector<WebUser> webUsers;
     // For the service manager, run on the network thread: once the server
     // listens, and every keepAliveInterval while it serves (0: never).
@@ -53,6 +56,10 @@ struct Server {
     // reads, but a run of failures is told once rather than by each read.
     // Unset: voltageRound.
     std::function<std::array<std::optional<double>, 5>()> samplerRound;
+    // What a reload swaps while the server runs, shared by every copy of
+    // this record; NewServer makes them.
+    std::shared_ptr<Logins> logins;
+    std::shared_ptr<ServerCertificate> certificate;
     // /metrics: when the process started (process_start_time_seconds; unset:
     // not shown), and the families of parts beyond the web (the MQTT link).
     std::optional<std::chrono::system_clock::time_point> startedAt;
