@@ -134,10 +134,11 @@ TEST(StopPath, HangUpReloadsAndStrayKillsAreNotedUntilAStopSignal) {
         kill(getpid(), SIGTERM);
     });
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "reload\n"
-                     "[⚠️] Signal SIGUSR1 (10) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n"
-                     "[⚠️] Signal SIGALRM (14) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n" +
-                         kStopLine + "pin:L\n");
+    EXPECT_EQ(r.out,
+              "reload\n"
+              "[⚠️] Signal SIGUSR1 (10) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n"
+              "[⚠️] Signal SIGALRM (14) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n" +
+                  kStopLine + "pin:L\n");
 }
 
 TEST(StopPath, WithoutReloadWorkAHangUpIsOnlyNoted) {
@@ -148,8 +149,8 @@ TEST(StopPath, WithoutReloadWorkAHangUpIsOnlyNoted) {
         kill(getpid(), SIGINT);
     });
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "[⚠️] Signal SIGHUP (1) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n" + kStopLine +
-                         "pin:L\n");
+    EXPECT_EQ(r.out,
+              "[⚠️] Signal SIGHUP (1) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n" + kStopLine + "pin:L\n");
 }
 
 TEST(SignalNotes, OneLinePerSignalNumberAMinute) {
@@ -167,8 +168,7 @@ TEST(SignalNotes, OneLinePerSignalNumberAMinute) {
         {SIGUSR1, 59s, false},  //
         {SIGUSR1, 60s, true},   // a minute after the last line
         {SIGUSR1, 61s, false},  // counted from that line, not from the first
-        {SIGUSR2, 61s, false},
-        {SIGUSR2, 62s, true},
+        {SIGUSR2, 61s, false}, {SIGUSR2, 62s, true},
     };
     relaisd::SignalNotes notes;
     for (const Step& step : steps) {

@@ -53,7 +53,11 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
              c.ADS1115Address2 = 75;
          },
          {"i2c_bus", "ads1115_address_1", "ads1115_address_2"}},
-        {"one relay more", [](Config& c) { c.Relais.push_back({4, "Heizung", "", false}); }, {"relais_pins"}},
+        {"one relay more",
+         [](Config& c) {
+             c.Relais.push_back({4, "Heizung", "", false});
+         },
+         {"relais_pins"}},
         {"one relay fewer", [](Config& c) { c.Relais.pop_back(); }, {"relais_pins"}},
         {"an ID", [](Config& c) { c.Relais[2].ID = 9; }, {"relais_pins"}},
         {"the order", [](Config& c) { std::swap(c.Relais[1], c.Relais[2]); }, {"relais_pins"}},
