@@ -23,6 +23,26 @@ struct RelaisConf {
     std::string Name;
     std::string GPIO;
     bool State = false;  // live on/off state; never read from or written to a file
+    double PulseS = 0;   // "pulse_s": switched on, it switches itself off after this long; 0: never
+    // Live too: the guards holding this relay in HeldState (first entry of an ID only).
+    std::vector<std::string> HeldBy{};
+    bool HeldState = false;
+};
+
+// A guard ("guards"): holds a relay in one state while a channel's voltage
+// is past a threshold. Exactly one of Below and Above is given (NaN: not
+// given; JSON cannot write a NaN); Release NaN means the threshold itself.
+struct GuardConf {
+    std::string Name;
+    std::string Channel;
+    double Below = std::numeric_limits<double>::quiet_NaN();
+    double Above = std::numeric_limits<double>::quiet_NaN();
+    double ForS = 0;
+    double Release = std::numeric_limits<double>::quiet_NaN();
+    double ReleaseForS = 0;
+    int32_t ID = 0;
+    std::string Action;
+    bool Restore = false;
 };
 
 // One login of the web interface ("web_users").
@@ -69,6 +89,7 @@ struct Config {
     // NaN: not set (JSON has no NaN), so the defaults stay with the MQTT side.
     double MqttPublishIntervalS = std::numeric_limits<double>::quiet_NaN();
     double MqttPublishChangeV = std::numeric_limits<double>::quiet_NaN();
+    std::vector<GuardConf> Guards;
 };
 
 struct VersionInfo {

@@ -1,11 +1,35 @@
 #include "core/file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace relaisd {
+namespace {
+
+std::string systemText() { return std::strerror(errno); }
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return makeError("write " + path + ": " + systemText());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -21,6 +45,22 @@ Result<std::string> readWholeFile(const std::string& path) {
         if (n == 0) return content;
         content.append(buffer, static_cast<size_t>(n));
     }
+}
+
+Status replaceFileDurably(const std::string& path, std::string_view bytes) {
+    const std::string temporary = path + ".tmp";
+    {
+        FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file) return makeError("open " + temporary + ": " + systemText());
+        if (Status written = writeAll(file.get().number, bytes, temporary); !written) return written;
+        if (::fsync(file.get().number) != 0) return makeError("fsync " + temporary + ": " + systemText());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return makeError("rename " + temporary + ": " + systemText());
+    // The rename itself is only durable once the directory is on disk.
+    const std::string directory = directoryOf(path);
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get().number);
+    return {};
 }
 
 }  // namespace relaisd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/owned.h"
 #include "core/result.h"
@@ -13,5 +14,9 @@ namespace relaisd {
 // The whole content of `path`; failures read "open <path>: <system text>"
 // or "read <path>: <system text>" (a directory gives "Is a directory").
 Result<std::string> readWholeFile(const std::string& path);
+
+// Writes a temporary file beside `path`, syncs it, renames it over `path`
+// and syncs the directory, so a power cut leaves the old or the new file.
+Status replaceFileDurably(const std::string& path, std::string_view bytes);
 
 }  // namespace relaisd

@@ -22,7 +22,7 @@ namespace {
 
 struct Field;
 
-// A list of objects ("relais_pins", "web_users"): each element starts as an
+// A list of objects ("relais_pins", "web_users", "guards"): each element starts as an
 // empty entry, whose fields `append` hands out.
 struct ObjectList {
     std::string_view key;
@@ -356,7 +356,22 @@ ObjectList objectList(std::string_view key, std::vector<Entry>& entries,
                       [&entries, fieldsOf] { return fieldsOf(entries.emplace_back()); }};
 }
 
-std::vector<Field> relayFields(RelaisConf& r) { return {{"id", &r.ID}, {"name", &r.Name}, {"gpio", &r.GPIO}}; }
+std::vector<Field> relayFields(RelaisConf& r) {
+    return {{"id", &r.ID}, {"name", &r.Name}, {"gpio", &r.GPIO}, {"pulse_s", &r.PulseS}};
+}
+
+std::vector<Field> guardFields(GuardConf& g) {
+    return {{"name", &g.Name},
+            {"channel", &g.Channel},
+            {"below", &g.Below},
+            {"above", &g.Above},
+            {"for_s", &g.ForS},
+            {"release", &g.Release},
+            {"release_for_s", &g.ReleaseForS},
+            {"id", &g.ID},
+            {"action", &g.Action},
+            {"restore", &g.Restore}};
+}
 
 std::vector<Field> webUserFields(WebUser& u) {
     return {{"name", &u.Name}, {"password_hash", &u.PasswordHash}, {"may_switch", &u.MaySwitch}};
@@ -395,6 +410,7 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix},
                             {"mqtt_publish_interval_s", &c.MqttPublishIntervalS},
                             {"mqtt_publish_change_v", &c.MqttPublishChangeV},
+                            {"guards", objectList("guards", c.Guards, guardFields)},
                         });
 }
 

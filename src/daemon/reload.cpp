@@ -2,11 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "adc/voltage.h"
+#include "automation/guard_rules.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "http/tls_context.h"
@@ -19,6 +21,22 @@
 
 namespace relaisd {
 namespace {
+
+// NaN stands for a threshold not given, and equals itself here.
+bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool sameGuards(const std::vector<GuardConf>& a, const std::vector<GuardConf>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const GuardConf& x = a[i];
+        const GuardConf& y = b[i];
+        if (x.Name != y.Name || x.Channel != y.Channel || !sameValue(x.Below, y.Below) ||
+            !sameValue(x.Above, y.Above) || x.ForS != y.ForS || !sameValue(x.Release, y.Release) ||
+            x.ReleaseForS != y.ReleaseForS || x.ID != y.ID || x.Action != y.Action || x.Restore != y.Restore)
+            return false;
+    }
+    return true;
+}
 
 bool sameRelayWiring(const std::vector<RelaisConf>& a, const std::vector<RelaisConf>& b) {
     if (a.size() != b.size()) return false;
@@ -141,6 +159,7 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (next.ADS1115Address1 != running.ADS1115Address1) keys.emplace_back("ads1115_address_1");
     if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
     if (!sameRelayWiring(running.Relais, next.Relais)) keys.emplace_back("relais_pins");
+    if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
     return keys;
 }
 
@@ -152,8 +171,13 @@ Config reloadedConfig(const Config& running, Config next) {
     if (!sameRelayWiring(running.Relais, next.Relais)) {
         next.Relais = running.Relais;  // no entry can be matched up: the names wait for the restart too
     } else {
-        for (size_t i = 0; i < next.Relais.size(); ++i) next.Relais[i].State = running.Relais[i].State;
+        for (size_t i = 0; i < next.Relais.size(); ++i) {
+            next.Relais[i].State = running.Relais[i].State;
+            next.Relais[i].HeldBy = running.Relais[i].HeldBy;
+            next.Relais[i].HeldState = running.Relais[i].HeldState;
+        }
     }
+    next.Guards = running.Guards;  // the guards at work were made from these
     return next;
 }
 
@@ -169,10 +193,16 @@ void reloadDaemon(Running& running) {
 
     auto settings = mqttSettingsFrom(next, localHostname());
     if (!settings) return refuse("Fehler beim Parsen der config.json: " + settings.error().text);
+    // Not applied before a restart, but a restart must not fail on them.
+    if (auto rules = guardRulesFrom(next); !rules)
+        return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
     const std::vector<std::string> restartKeys = keysNeedingRestart(config, next);
-    // Only this thread writes config after startup; the fields read here
-    // are never written by anyone else.
-    const Config inForce = reloadedConfig(config, next);
+    // Only this thread writes config after startup; the relay table's live
+    // fields (State, the guards' holds) change under the hardware lock.
+    const Config inForce = [&next] {
+        std::lock_guard hardware(mutex);
+        return reloadedConfig(config, next);
+    }();
     const MqttInputs mqttNow = mqttInputsOf(running.mqttSettings, config, {Version, BuildDate});
     const MqttInputs mqttNext = mqttInputsOf(*settings, inForce, version);
     const bool newMqtt = !(mqttNow == mqttNext);

@@ -18,6 +18,8 @@ namespace relaisd {
 struct Server;
 struct MqttLink;
 struct HistorySaver;
+struct RoundListener;
+struct Guards;
 
 // The running MQTT link; swapped by a reload. It listens to the sampling
 // rounds itself, while it is connected.
@@ -42,6 +44,11 @@ struct Running {
     // saver of the history (none without "state_dir").
     std::optional<MqttSettings> mqttSettings;
     std::unique_ptr<HistorySaver> saver;
+
+    // The guards and their place on the sampling rounds; none without
+    // "guards". Set up once, never replaced (a change waits for a restart).
+    std::shared_ptr<Guards> guards;
+    std::shared_ptr<RoundListener> guardRounds;
 };
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);

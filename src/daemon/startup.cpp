@@ -1,5 +1,7 @@
 #include "daemon/startup.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -8,7 +10,10 @@
 #include <vector>
 
 #include "adc/voltage.h"
+#include "automation/guard_file.h"
+#include "automation/guards.h"
 #include "core/config.h"
+#include "core/file.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/service_manager.h"
@@ -48,6 +53,48 @@ std::shared_ptr<History> openHistory() {
     return history;
 }
 
+// Stage 2's part for the guards: checked against the relay table and the
+// channels; a fault stops the start like any other in config.json.
+std::vector<GuardRule> checkGuards() {
+    auto rules = guardRulesFrom(config);
+    if (!rules) fatalStop("Fehler beim Parsen der config.json: " + rules.error().text);
+    return std::move(*rules);
+}
+
+// After the relay reset: the guards with their saved state, every guard
+// still tripped holding its relay again. They switch through the same
+// rules and lock as a toggle and tell the web and the link in force.
+std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rules) {
+    if (rules.empty()) return nullptr;
+    GuardOutputs outputs;
+    outputs.hold = holdRelaisCallback;
+    outputs.release = releaseRelaisCallback;
+    outputs.print = printOut;
+    // Called from the sampler's thread, which starts after the server is set.
+    outputs.relaysChanged = [&running] {
+        if (running.server != nullptr) publishRelayChange(*running.server);
+        if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
+    };
+    std::string saved;
+    if (config.StateDir.empty()) {
+        printOut(
+            "[⚠️] Kein \"state_dir\" gesetzt: ausgelöste Wächter werden nur im Speicher gehalten und bei einem "
+            "Neustart vergessen.\n");
+    } else {
+        const std::string path = guardFilePath(config.StateDir);
+        outputs.save = [path](std::string_view bytes) { return replaceFileDurably(path, bytes); };
+        if (auto content = readWholeFile(path)) {
+            saved = std::move(*content);
+        } else if (::access(path.c_str(), F_OK) == 0) {
+            printOut("[⚠️] Zustandsdatei der Wächter nicht lesbar, alle Wächter beginnen scharf: " +
+                     content.error().text + "\n");
+        }
+    }
+    auto guards = std::make_shared<Guards>(std::move(rules), std::move(outputs), GuardClock::now);
+    guards->start(saved);
+    return guards;
+}
+
 }  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
@@ -61,6 +108,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     // 2. Configuration file.
     loadConfig();
     openMqttLink(running);
+    std::vector<GuardRule> guardRules = checkGuards();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -76,6 +124,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         fatalStop("[❌] KRITISCHER FEHLER: USB-Relais-Reset beim Start fehlgeschlagen! Programm gestoppt: " +
                   reset.error().text);
     }
+    running.guards = openGuards(running, std::move(guardRules));
 
     // 7. From here on SIGINT/SIGTERM run the stop path and SIGHUP reloads.
     watchStopSignals(
@@ -123,6 +172,11 @@ void runDaemon(const std::function<void()>& openConverters) {
         };
         running.server = &server;
         keepHistoryIn(running, config.StateDir);
+        if (running.guards) {
+            // The guards keep the rounds running and add no reads of their own.
+            running.guardRounds =
+                server.live->feed->listen([guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
+        }
         if (running.mqtt.link) {
             MqttInUse started = connectMqtt(server, running.mqtt.link);
             std::lock_guard hold(running.mqttLock);

@@ -234,6 +234,9 @@ HttpResponse plainResponse(int status) {
     response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                         {"X-Content-Type-Options", "nosniff"},
                         {"Referrer-Policy", "no-referrer"}};
+    // Our 503 means the workers' queue is full for the moment: a client
+    // that honours Retry-After comes back when it has likely drained.
+    if (status == 503) response.headers.emplace_back("Retry-After", "1");
     response.body = std::to_string(status) + " " + std::string(statusText(status)) + "\n";
     return response;
 }

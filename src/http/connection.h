@@ -217,7 +217,8 @@ void runHandler(ServerContext& ctx, const std::string& owner, std::shared_ptr<co
 // client closes or the armed read timer closes the connection.
 void drainThenClose(const std::shared_ptr<Connection>& connection);
 
-// A short plain-text answer of the transport itself (400, 413, 431, 500, 503).
+// A short plain-text answer of the transport itself (400, 413, 431, 500, 503;
+// a 503 carries Retry-After).
 HttpResponse plainResponse(int status);
 
 // The reason phrase of a status code ("Not Found").

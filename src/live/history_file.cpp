@@ -20,24 +20,6 @@ constexpr off_t kLargestFile = 4 * 1024 * 1024;
 
 std::string systemText() { return std::strerror(errno); }
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return makeError("write " + path + ": " + systemText());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string historyFilePath(const std::string& stateDir) {
@@ -80,20 +62,7 @@ void loadHistoryFile(const std::string& path, History& history) {
 }
 
 Status saveHistoryFile(const std::string& path, const History& history) {
-    const std::string bytes = history.serialize();
-    const std::string temporary = path + ".tmp";
-    {
-        FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) return makeError("open " + temporary + ": " + systemText());
-        if (Status written = writeAll(file.get().number, bytes, temporary); !written) return written;
-        if (::fsync(file.get().number) != 0) return makeError("fsync " + temporary + ": " + systemText());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return makeError("rename " + temporary + ": " + systemText());
-    // The rename itself is only durable once the directory is on disk.
-    const std::string directory = directoryOf(path);
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get().number);
-    return {};
+    return replaceFileDurably(path, history.serialize());
 }
 
 HistorySaver::HistorySaver(History& history, std::string path, std::chrono::milliseconds every)

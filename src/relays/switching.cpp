@@ -1,5 +1,6 @@
 #include "relays/switching.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -22,12 +23,38 @@ RelaisConf* findEntry(int32_t id) {
     return nullptr;
 }
 
+// The guard that holds the entry in a state other than `wanted`, if any.
+const std::string* holderAgainst(const RelaisConf& entry, bool wanted) {
+    if (entry.HeldBy.empty() || entry.HeldState == wanted) return nullptr;
+    return &entry.HeldBy.front();
+}
+
 // The toggle rules on one entry, `mutex` held by the caller.
 void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
     if (isReserveProtected(entry->Name)) {
         outputs.print("[⚠️] Schalten blockiert: '" + entry->Name + "' (ID " + std::to_string(id) +
                       ") ist als Reserve geschützt!\n");
         return;
+    }
+
+    const bool wanted = !entry->State;
+    if (const std::string* guard = holderAgainst(*entry, wanted)) {
+        outputs.print("[⚠️] Schalten blockiert: '" + entry->Name + "' (ID " + std::to_string(id) +
+                      ") wird vom Wächter '" + *guard + "' gehalten!\n");
+        return;
+    }
+    if (id != 1 && wanted) {
+        // Exclusive mode would switch a relay off that a guard holds on: the
+        // guard wins, and nothing is switched.
+        for (const RelaisConf& r : config.Relais) {
+            if (r.ID < 2 || r.ID == id) continue;
+            if (const std::string* guard = holderAgainst(r, false)) {
+                outputs.print("[⚠️] Schalten blockiert: Relais ID " + std::to_string(id) + " würde '" + r.Name +
+                              "' (ID " + std::to_string(r.ID) + ") abschalten, das der Wächter '" + *guard +
+                              "' eingeschaltet hält!\n");
+                return;
+            }
+        }
     }
 
     if (id == 1) {
@@ -71,6 +98,26 @@ void setRelais(int32_t id, bool on, const RelayOutputs& outputs) {
     if (entry && entry->State != on) toggleLocked(entry, id, outputs);
 }
 
+std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, const RelayOutputs& outputs) {
+    std::lock_guard lock(mutex);
+    RelaisConf* entry = findEntry(id);
+    if (!entry) return std::nullopt;
+    const bool before = entry->State;
+    if (std::find(entry->HeldBy.begin(), entry->HeldBy.end(), holder) == entry->HeldBy.end())
+        entry->HeldBy.push_back(holder);
+    entry->HeldState = on;
+    if (entry->State != on) toggleLocked(entry, id, outputs);
+    return before;
+}
+
+void releaseRelais(int32_t id, const std::string& holder, std::optional<bool> restoreTo, const RelayOutputs& outputs) {
+    std::lock_guard lock(mutex);
+    RelaisConf* entry = findEntry(id);
+    if (!entry) return;
+    std::erase(entry->HeldBy, holder);
+    if (restoreTo && entry->State != *restoreTo) toggleLocked(entry, id, outputs);
+}
+
 void toggleRelaisCallback(int32_t id) {
     static const RelayOutputs real;
     toggleRelais(id, real);
@@ -79,6 +126,16 @@ void toggleRelaisCallback(int32_t id) {
 void setRelaisCallback(int32_t id, bool on) {
     static const RelayOutputs real;
     setRelais(id, on, real);
+}
+
+std::optional<bool> holdRelaisCallback(int32_t id, bool on, const std::string& holder) {
+    static const RelayOutputs real;
+    return holdRelais(id, on, holder, real);
+}
+
+void releaseRelaisCallback(int32_t id, const std::string& holder, std::optional<bool> restoreTo) {
+    static const RelayOutputs real;
+    releaseRelais(id, holder, restoreTo, real);
 }
 
 namespace {

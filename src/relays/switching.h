@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,10 +40,23 @@ void toggleRelais(int32_t id, const RelayOutputs& outputs);
 // printed) when it already is in that state.
 void setRelais(int32_t id, bool on, const RelayOutputs& outputs);
 
+// Switches the first entry with `id` to `on` by the toggle rules and holds it
+// there for `holder` (a guard's name): until releaseRelais, no switching
+// moves it out of that state, and no relay switched on turns it off by
+// exclusive mode. Returns the state it had before; nothing without an entry.
+std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, const RelayOutputs& outputs);
+
+// Ends the hold of `holder` on `id`; with `restoreTo`, then switches it to
+// that state by the same rules (another guard's hold still counts).
+void releaseRelais(int32_t id, const std::string& holder, std::optional<bool> restoreTo, const RelayOutputs& outputs);
+
 // toggleRelais with the real outputs (the web interface's toggle slot).
 void toggleRelaisCallback(int32_t id);
 // setRelais with the real outputs (MQTT commands).
 void setRelaisCallback(int32_t id, bool on);
+// holdRelais and releaseRelais with the real outputs (the guards).
+std::optional<bool> holdRelaisCallback(int32_t id, bool on, const std::string& holder);
+void releaseRelaisCallback(int32_t id, const std::string& holder, std::optional<bool> restoreTo);
 
 // A copy of ID, Name and State of every entry, taken under `mutex`.
 std::vector<RelaisData> getRelaisStateCallback();

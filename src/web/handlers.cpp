@@ -20,6 +20,7 @@ namespace relaisd {
 namespace {
 
 constexpr const char* kJsonType = "application/json";
+constexpr const char* kStreamFullRetryAfter = "10";  // seconds
 
 // The status document; when it cannot be written, a JSON error naming the
 // channel. After a toggle that error carries the relay table too, so that a
@@ -121,8 +122,11 @@ HttpResponse Server::handleAPIEvents(const HttpRequest& r) const {
     if (r.method == "HEAD") return HttpResponse{200, std::move(headers), {}};
     std::shared_ptr<Subscription> subscriber = live ? live->feed->subscribe() : nullptr;
     if (!subscriber) {
+        // Places free up only as viewers leave: a client should not ask again at once.
         return HttpResponse{503,
-                            {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                            {{"Content-Type", "text/plain; charset=utf-8"},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Retry-After", kStreamFullRetryAfter}},
                             "Zu viele Abonnenten des Ereignisstroms\n"};
     }
     auto stream = std::make_shared<StreamingBody>();
@@ -145,7 +149,27 @@ HttpResponse textAnswer(int status, std::string text) {
     return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
-std::optional<HttpResponse> route(const Server& server, const HttpRequest& request, const Route& target, bool mayWait) {
+// Who the login admitted; without a login nobody in particular, who may switch.
+struct Session {
+    std::optional<std::string> user;
+    bool maySwitch = true;
+};
+
+// "/api/session": lets the page show its switches read-only to a user who
+// may not switch, without changing the status document.
+HttpResponse sessionAnswer(const Session& session) {
+    std::string body = "{\"user\":";
+    if (session.user) {
+        appendJsonString(body, *session.user);
+    } else {
+        body += "null";
+    }
+    body += session.maySwitch ? ",\"may_switch\":true}\n" : ",\"may_switch\":false}\n";
+    return HttpResponse{200, {{"Content-Type", kJsonType}}, std::move(body)};
+}
+
+std::optional<HttpResponse> route(const Server& server, const HttpRequest& request, const Route& target,
+                                  const Session& session, bool mayWait) {
     switch (target.kind) {
         case RouteKind::Status:  // five conversions under the hardware lock: always waits
             if (!mayWait) return std::nullopt;
@@ -161,6 +185,7 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
         case RouteKind::History:  // encoding up to 150 KB: not on the network thread
             if (!mayWait) return std::nullopt;
             return server.handleAPIHistory(request);
+        case RouteKind::Session: return sessionAnswer(session);
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
         case RouteKind::BadRequest:
@@ -177,6 +202,7 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
 struct Access {
     bool wait = false;
     std::optional<HttpResponse> refused;
+    Session session;
 };
 
 // Who may do what: a foreign page never switches; with a login configured,
@@ -184,27 +210,27 @@ struct Access {
 Access checkAccess(const HttpRequest& request, const Route& target, LoginGate* login, bool mayWait) {
     const bool toggle = target.kind == RouteKind::Toggle;
     if (toggle && isFromForeignPage(request))
-        return {false, textAnswer(403, "Schalten von einer fremden Seite aus ist nicht erlaubt\n")};
+        return {false, textAnswer(403, "Schalten von einer fremden Seite aus ist nicht erlaubt\n"), {}};
     if (login == nullptr) return {};
     const LoginOutcome outcome =
         login->check(addressOfPeer(request.peer), requestHeader(request, "Authorization"), LoginGate::Clock::now(), mayWait);
     switch (outcome.verdict) {
         case LoginVerdict::Admitted:
-            if (toggle && !outcome.maySwitch) return {false, textAnswer(403, "Dieser Benutzer darf nicht schalten\n")};
-            return {};
-        case LoginVerdict::NeedsHashing:
-            return {true, std::nullopt};
+            if (toggle && !outcome.maySwitch)
+                return {false, textAnswer(403, "Dieser Benutzer darf nicht schalten\n"), {}};
+            return {false, std::nullopt, Session{outcome.user, outcome.maySwitch}};
+        case LoginVerdict::NeedsHashing: return {true, std::nullopt, {}};
         case LoginVerdict::Refused: {
             HttpResponse answer = textAnswer(401, "Anmeldung erforderlich\n");
             answer.headers.emplace_back("WWW-Authenticate", "Basic realm=\"relaisd\", charset=\"UTF-8\"");
-            return {false, std::move(answer)};
+            return {false, std::move(answer), {}};
         }
         case LoginVerdict::BackOff: {
             const std::string seconds = std::to_string(outcome.retryAfter.count());
             HttpResponse answer =
                 textAnswer(429, "Zu viele fehlgeschlagene Anmeldungen; erneut versuchen in " + seconds + " s\n");
             answer.headers.emplace_back("Retry-After", seconds);
-            return {false, std::move(answer)};
+            return {false, std::move(answer), {}};
         }
     }
     return {};
@@ -219,7 +245,7 @@ std::optional<HttpResponse> answer(const Server& server, const HttpRequest& requ
     Access access = checkAccess(request, target, login, mayWait);
     if (access.wait) return std::nullopt;
     std::optional<HttpResponse> response =
-        access.refused ? std::move(access.refused) : route(server, request, target, mayWait);
+        access.refused ? std::move(access.refused) : route(server, request, target, access.session, mayWait);
     if (!response) return std::nullopt;
     if (!response->body.empty() && !hasHeader(*response, "Content-Type")) {
         response->headers.emplace_back("Content-Type", detectContentType(response->body));

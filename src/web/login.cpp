@@ -148,7 +148,7 @@ LoginOutcome LoginGate::check(std::string_view address, std::optional<std::strin
         std::lock_guard lock(mutex_);
         auto entry = failures_.find(address);
         if (entry == failures_.end() || now >= entry->second.blockedUntil) return std::nullopt;
-        return LoginOutcome{LoginVerdict::BackOff, false, roundUp(entry->second.blockedUntil - now)};
+        return LoginOutcome{LoginVerdict::BackOff, false, roundUp(entry->second.blockedUntil - now), {}};
     };
     if (auto blocked = backOff()) return *blocked;
     if (!authorization) return LoginOutcome{};
@@ -166,13 +166,13 @@ LoginOutcome LoginGate::check(std::string_view address, std::optional<std::strin
             if (CRYPTO_memcmp(r.digest.data(), digest.data(), digest.size()) == 0) known = r.user;
         if (known) {
             if (auto entry = failures_.find(address); entry != failures_.end()) failures_.erase(entry);
-            return LoginOutcome{LoginVerdict::Admitted, users_[*known].MaySwitch, {}};
+            return LoginOutcome{LoginVerdict::Admitted, users_[*known].MaySwitch, {}, users_[*known].Name};
         }
     }
 
     if (!mayHash) {
         OPENSSL_cleanse(credentials->data(), credentials->size());
-        return LoginOutcome{LoginVerdict::NeedsHashing, false, {}};
+        return LoginOutcome{LoginVerdict::NeedsHashing, false, {}, {}};
     }
     const size_t colon = credentials->find(':');
     const std::string_view name = std::string_view(*credentials).substr(0, colon);
@@ -187,7 +187,7 @@ LoginOutcome LoginGate::check(std::string_view address, std::optional<std::strin
     if (remembered_.size() >= limits_.rememberedLogins) remembered_.pop_front();
     remembered_.push_back(Remembered{digest, *user});
     if (auto entry = failures_.find(address); entry != failures_.end()) failures_.erase(entry);
-    return LoginOutcome{LoginVerdict::Admitted, users_[*user].MaySwitch, {}};
+    return LoginOutcome{LoginVerdict::Admitted, users_[*user].MaySwitch, {}, users_[*user].Name};
 }
 
 std::string addressOfPeer(std::string_view peer) {

@@ -36,6 +36,7 @@ struct LoginOutcome {
     LoginVerdict verdict = LoginVerdict::Refused;
     bool maySwitch = false;             // Admitted: the user's "may_switch"
     std::chrono::seconds retryAfter{};  // BackOff: until the address may try again
+    std::string user;                   // Admitted: the user's name
 };
 
 class LoginGate {

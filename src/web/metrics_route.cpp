@@ -18,6 +18,7 @@ std::string_view routeLabel(RouteKind route) {
         case RouteKind::Events: return "events";
         case RouteKind::History: return "history";
         case RouteKind::Metrics: return "metrics";
+        case RouteKind::Session: return "session";
         case RouteKind::Redirect: return "redirect";
         case RouteKind::BadRequest: return "bad_path";
     }

@@ -1,13 +1,18 @@
 // Who may switch, in headless Chromium against a running relaisd.
 //
-//   node access_test.mjs --mode foreign|login --url URL --trace TRACE.jsonl
-//                        [--user NAME --password PASSWORD] [--chromium PATH] [--time-limit SECONDS]
+//   node access_test.mjs --mode foreign|login|roles --url URL --trace TRACE.jsonl
+//                        [--user NAME --password PASSWORD] [--reader NAME:PASSWORD]
+//                        [--chromium PATH] [--time-limit SECONDS]
 //
 // foreign: a plain HTTP page on 127.0.0.2 (served here) holds an <img> of
 //   /api/toggle?id=2 and a no-cors fetch of /api/toggle?id=1; the relays must
 //   stay as they are. Then the daemon's own page must still switch.
 // login: the daemon requires a login; without it the page and a fetch get
 //   401, with it the page shows the voltages and switches.
+// roles: the page opened with the credentials in its address works; a user
+//   who may not switch (--reader NAME:PASSWORD) sees the switches read-only,
+//   and a toggle the daemon refuses shows the daemon's reason until the
+//   next user action.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
 import { launchChromium } from "./launch_chromium.mjs";
@@ -22,12 +27,13 @@ const { values: opt } = parseArgs({
     trace: { type: "string" },
     user: { type: "string", default: "" },
     password: { type: "string", default: "" },
+    reader: { type: "string", default: "" },
     chromium: { type: "string", default: "/usr/bin/chromium" },
     "time-limit": { type: "string", default: "90" },
   },
 });
-if (!["foreign", "login"].includes(opt.mode) || !opt.url || !opt.trace) {
-  console.error("usage: node access_test.mjs --mode foreign|login --url URL --trace FILE [--user NAME --password PW]");
+if (!["foreign", "login", "roles"].includes(opt.mode) || !opt.url || !opt.trace) {
+  console.error("usage: node access_test.mjs --mode foreign|login|roles --url URL --trace FILE [--user NAME --password PW] [--reader NAME:PW]");
   process.exit(2);
 }
 setTimeout(() => {
@@ -159,10 +165,84 @@ async function login(browser) {
   }
 }
 
+const shownVolts = (page) => page.$$eval("#spannungen li .wert", (els) => els.map((e) => e.textContent));
+
+async function roles(browser) {
+  // Nobody gives the browser the login but the address itself.
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  try {
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(`script error: ${e.message}`));
+    page.on("console", (m) => { if (m.type() === "error" && !m.text().includes("401")) problems.push(`console error: ${m.text()}`); });
+    page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+    page.on("response", (r) => { if (r.status() >= 400 && r.status() !== 401) problems.push(`${r.url()} ${r.status()}`); });
+    const withLogin = new URL(opt.url);
+    withLogin.username = encodeURIComponent(opt.user);
+    withLogin.password = encodeURIComponent(opt.password);
+    const reply = await page.goto(withLogin.href, { waitUntil: "load", timeout: 30000 });
+    check(reply && reply.status() === 200, `page with the login in its address answered ${reply && reply.status()}`);
+    await waitUntil("voltages", async () => (await shownVolts(page)).includes("12,50"));
+    await waitUntil("charts from /api/history", () =>
+      page.$$eval("#spannungen .linie", (ls) => ls.every((l) => (l.getAttribute("d") || "").startsWith("M"))));
+    await waitUntil("the start-up reset of the card", () => latched().length > 0);
+    await switchOnPage(page, 3, "00000010");
+    await switchOnPage(page, 3, "00000000");
+    check(await page.locator("#sitzung").isHidden(), "a user who may switch is told otherwise");
+    check(problems.length === 0, problems.join("\n"));
+    step("opened as https://name:password@host/ the page shows values and charts and switches");
+    page.removeAllListeners();
+  } finally {
+    await context.close();
+  }
+
+  const [name, password] = [opt.reader.slice(0, opt.reader.indexOf(":")), opt.reader.slice(opt.reader.indexOf(":") + 1)];
+  const reader = await browser.newContext({ ignoreHTTPSErrors: true, httpCredentials: { username: name, password } });
+  try {
+    const page = await reader.newPage();
+    const toggles = [];
+    page.on("request", (r) => { if (r.url().includes("/api/toggle")) toggles.push(r.url()); });
+    await page.goto(opt.url, { waitUntil: "load", timeout: 30000 });
+    await waitUntil("voltages", async () => (await shownVolts(page)).includes("12,50"));
+    await waitUntil("the switches read-only", () =>
+      page.$$eval(".schalter", (bs) => bs.length > 0 && bs.every((b) => b.disabled)));
+    const note = await page.textContent("#sitzung");
+    check(await page.locator("#sitzung").isVisible() && note.includes(name), `no read-only note: "${note}"`);
+    await page.locator('.schalter[data-id="3"]').click({ force: true });
+    await sleep(500);
+    check(toggles.length === 0, `a read-only switch sent ${toggles}`);
+    step("a user who may not switch sees the switches read-only");
+
+    // Should the page think otherwise (an older view of the session), the
+    // daemon refuses, and the page shows the daemon's own words.
+    await page.route((url) => url.pathname === "/api/session", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ user: name, may_switch: true }) }));
+    await page.reload({ waitUntil: "load" });
+    await waitUntil("voltages", async () => (await shownVolts(page)).includes("12,50"));
+    const before = latched().length;
+    await page.locator('.schalter[data-id="3"]').click();
+    const message = "Schalten fehlgeschlagen: Dieser Benutzer darf nicht schalten";
+    await waitUntil("the daemon's reason", async () => (await page.locator("#meldung").isVisible()) &&
+                    (await page.textContent("#meldung")) === message);
+    const line = await page.textContent("#verbindung");
+    await waitUntil("the next events", async () => (await page.textContent("#verbindung")) !== line);
+    await sleep(1500);
+    check(await page.locator("#meldung").isVisible(), "the reason vanished without a user action");
+    check(latched().length === before, "the card latched after a refused toggle");
+    await page.locator('.zeitraum button[data-stunden="24"]').click();
+    check(await page.locator("#meldung").isHidden(), "the reason stays after the next user action");
+    step("a refused toggle shows the daemon's reason until the next user action");
+    page.removeAllListeners();
+  } finally {
+    await reader.close();
+  }
+}
+
 try {
   const browser = await launchChromium(opt.chromium);
   try {
     if (opt.mode === "foreign") await foreign(browser);
+    else if (opt.mode === "roles") await roles(browser);
     else await login(browser);
   } finally {
     await browser.close();

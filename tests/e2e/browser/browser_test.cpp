@@ -2,7 +2,8 @@
 // emulated board, over TLS: page_test.mjs clicks through the page and checks
 // what it shows; this test starts the daemon, runs the script and checks what
 // the board was left with. Screenshots land in the build tree's artifacts/.
-// access_test.mjs: a foreign page cannot switch; the optional login.
+// access_test.mjs: a foreign page cannot switch; the optional login and its
+// roles. states_test.mjs: failed reads and a failing event stream.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,6 +133,46 @@ TEST_F(DaemonTest, LoginInChromium) {
                                (daemon.scratchDir() / "trace.jsonl").string(), "--user", "anna", "--password",
                                "Geheim 1", "--chromium", chromiumPath().string(), "--time-limit", "80"},
                               std::chrono::seconds(85));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;
+}
+
+// A failed read, gaps in the history, the time axis, and a stream that
+// fails and comes back (states_test.mjs).
+TEST_F(DaemonTest, FailuresShownTruthfullyInChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult r = runNode(daemon, "states_test.mjs",
+                              {"--url", daemon.url("/"), "--control", (daemon.scratchDir() / "control").string(),
+                               "--chromium", chromiumPath().string(), "--time-limit", "110"},
+                              std::chrono::seconds(115));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;
+}
+
+// The page opened as https://name:password@host/, a user who may not
+// switch, and the reason of a refused toggle (access_test.mjs).
+TEST_F(DaemonTest, CredentialsInTheAddressAndReadOnlyUserInChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    CommandResult annaHash = daemon.run({"openssl", "passwd", "-6", "Geheim 1"});
+    CommandResult gastHash = daemon.run({"openssl", "passwd", "-6", "gast"});
+    ASSERT_EQ(annaHash.exitStatus, 0) << annaHash.err;
+    ASSERT_EQ(gastHash.exitStatus, 0) << gastHash.err;
+    annaHash.out.pop_back();  // their line feeds
+    gastHash.out.pop_back();
+    DaemonOptions options;
+    options.config["web_users"] =
+        json::array{json::object{{"name", "anna"}, {"password_hash", annaHash.out}},
+                    json::object{{"name", "gast"}, {"password_hash", gastHash.out}, {"may_switch", false}}};
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult r =
+        runNode(daemon, "access_test.mjs",
+                {"--mode", "roles", "--url", daemon.url("/"), "--trace", (daemon.scratchDir() / "trace.jsonl").string(),
+                 "--user", "anna", "--password", "Geheim 1", "--reader", "gast:gast", "--chromium",
+                 chromiumPath().string(), "--time-limit", "80"},
+                std::chrono::seconds(85));
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
     std::cout << r.out;
 }

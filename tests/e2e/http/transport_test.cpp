@@ -475,7 +475,10 @@ TEST(WebTransportPool, ManySlowRequestsStayWithinThePool) {
     for (auto& answer : answers) {
         std::string text = answer.get();
         if (text.rfind("HTTP/1.1 200 ", 0) == 0) ++served;
-        if (text.rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+        if (text.rfind("HTTP/1.1 503 ", 0) == 0) {
+            ++refused;
+            EXPECT_NE(text.find("\r\nRetry-After: 1\r\n"), std::string::npos) << text;
+        }
     }
     EXPECT_EQ(served + refused, 12);
     EXPECT_GE(served, 4);

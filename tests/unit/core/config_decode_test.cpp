@@ -133,6 +133,27 @@ const Accepted kAccepted[] = {
      }},
     {"null and empty web user lists", R"({"web_users": null, "relais_pins": []})",
      [](const Config& c) { EXPECT_TRUE(c.WebUsers.empty()); }},
+    {"guards and pulse times; thresholds not given stay NaN",
+     R"({"relais_pins": [{"id": 4, "pulse_s": 2.5}], "guards": [{"name": "Tief", "channel": "Batterie", "below": 11.8, "for_s": 30, "release": 12.6, "release_for_s": 300, "id": 1, "action": "off", "restore": true}, {"name": "Hoch", "above": 14}]})",
+     [](const Config& c) {
+         EXPECT_EQ(c.Relais[0].PulseS, 2.5);
+         ASSERT_EQ(c.Guards.size(), 2u);
+         const relaisd::GuardConf& g = c.Guards[0];
+         EXPECT_EQ(g.Name, "Tief");
+         EXPECT_EQ(g.Channel, "Batterie");
+         EXPECT_EQ(g.Below, 11.8);
+         EXPECT_TRUE(std::isnan(g.Above));
+         EXPECT_EQ(g.ForS, 30);
+         EXPECT_EQ(g.Release, 12.6);
+         EXPECT_EQ(g.ReleaseForS, 300);
+         EXPECT_EQ(g.ID, 1);
+         EXPECT_EQ(g.Action, "off");
+         EXPECT_TRUE(g.Restore);
+         EXPECT_TRUE(std::isnan(c.Guards[1].Below));
+         EXPECT_EQ(c.Guards[1].Above, 14);
+         EXPECT_TRUE(std::isnan(c.Guards[1].Release));
+         EXPECT_FALSE(c.Guards[1].Restore);
+     }},
     {"deep nesting inside a skipped value", "{\"skip\": " + std::string(400, '[') + std::string(400, ']') + "}",
      [](const Config&) {}},
 };
@@ -195,6 +216,11 @@ const Rejected kRejected[] = {
     {R"({"web_users": [{"name": "a", "may_switch": "ja"}]})", "may_switch"},
     {R"({"web_users": [{"name": "a", "may_switch": 1}]})", "may_switch"},
     {R"({"web_users": [{"password_hash": 5}]})", "password_hash"},
+    {R"({"guards": [{"below": "11.8"}]})", "below"},
+    {R"({"guards": [{"restore": 1}]})", "restore"},
+    {R"({"guards": [{"id": 1.5}]})", "id"},
+    {R"({"guards": {"name": "a"}})", "guards"},
+    {R"({"relais_pins": [{"pulse_s": "2"}]})", "pulse_s"},
     {"{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}", "Byte"},  // too deep: an error, not a crash
 };
 

@@ -22,6 +22,13 @@ Config running() {
     c.NameAdc1Ch0 = "Batterie";
     c.FactorAdc1Ch0 = 1.0;
     c.Relais = {{1, "Hauptschalter", "GPIO17", true}, {2, "Licht", "", false}, {3, "Pumpe", "", true}};
+    relaisd::GuardConf guard;  // "above" not given: NaN, which must compare as unchanged
+    guard.Name = "Tief";
+    guard.Channel = "Batterie";
+    guard.Below = 11.8;
+    guard.ID = 1;
+    guard.Action = "off";
+    c.Guards = {guard};
     return c;
 }
 
@@ -62,6 +69,8 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
         {"an ID", [](Config& c) { c.Relais[2].ID = 9; }, {"relais_pins"}},
         {"the order", [](Config& c) { std::swap(c.Relais[1], c.Relais[2]); }, {"relais_pins"}},
         {"the main switch's GPIO", [](Config& c) { c.Relais[0].GPIO = "GPIO27"; }, {"relais_pins"}},
+        {"a guard's threshold", [](Config& c) { c.Guards[0].Below = 11.5; }, {"guards"}},
+        {"a guard more", [](Config& c) { c.Guards.push_back(c.Guards[0]); }, {"guards"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +97,15 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     EXPECT_TRUE(inForce.Relais[0].State);
     EXPECT_FALSE(inForce.Relais[1].State);
     EXPECT_TRUE(inForce.Relais[2].State);
+
+    // A guard's hold is live state like State; changed guards wait for a restart.
+    Config held = running();
+    held.Relais[0].HeldBy = {"Tief"};
+    next.Guards.clear();
+    inForce = relaisd::reloadedConfig(held, next);
+    EXPECT_EQ(inForce.Relais[0].HeldBy, std::vector<std::string>{"Tief"});
+    ASSERT_EQ(inForce.Guards.size(), 1u);
+    EXPECT_EQ(inForce.Guards[0].Name, "Tief");
 
     // A table that cannot be matched up stays as it runs, names included.
     next.Relais.push_back({4, "Heizung", "", false});

@@ -450,8 +450,8 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
                res.headers.end();
     };
 
-    for (const char* path :
-         {"/", "/api/status", "/api/toggle", "/api/events", "/api/history", "/api//status", "/%zz", "/metrics"}) {
+    for (const char* path : {"/", "/api/status", "/api/toggle", "/api/events", "/api/history", "/api/session",
+                             "/api//status", "/%zz", "/metrics"}) {
         calls.clear();
         HttpResponse res = get(path, "id=3", "GET", {}, &login);
         EXPECT_EQ(res.status, 401) << path;
@@ -471,6 +471,17 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "Dieser Benutzer darf nicht schalten\n");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "toggle3"), 0);
+
+    // The page learns who may switch without the status document changing.
+    calls.clear();
+    for (const auto& [who, body] : {std::pair{gast, "{\"user\":\"gast\",\"may_switch\":false}\n"},
+                                    std::pair{anna, "{\"user\":\"anna\",\"may_switch\":true}\n"}}) {
+        HttpResponse session = get("/api/session", "", "GET", who, &login);
+        EXPECT_EQ(session.status, 200);
+        EXPECT_EQ(session.headers, json);
+        EXPECT_EQ(session.body, body);
+    }
+    EXPECT_TRUE(calls.empty()) << "no hardware, no callback";
 
     // On the network thread: no hash is run there. Credentials not yet
     // verified go to a worker; remembered ones and refusals are answered.
@@ -548,6 +559,48 @@ TEST_F(WebHandlers, AFailedReadIsZeroOnlyInTheStatusDocument) {
     EXPECT_TRUE(parsed.at("minutes").at("mean").at(2).at(0).is_null()) << history;
     EXPECT_FALSE(parsed.at("recent").at("v").at(1).at(0).is_null()) << history;
     res.stream.reset();
+}
+
+TEST_F(WebHandlers, SessionWithoutLoginIsNobodyWhoMaySwitch) {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/api/session";
+    std::optional<HttpResponse> session = serveRequestWithoutWaiting(server, request);
+    ASSERT_TRUE(session.has_value()) << "answered on the network thread";
+    EXPECT_EQ(session->status, 200);
+    EXPECT_EQ(session->headers, json);
+    EXPECT_EQ(session->body, "{\"user\":null,\"may_switch\":true}\n");
+    EXPECT_TRUE(calls.empty());
+}
+
+// User names are free text from the configuration: escaped like every JSON string.
+TEST_F(WebHandlers, SessionEscapesTheUserName) {
+    LoginGate login({{"<b>\"Ü\"</b>", "h", false}}, LoginLimits{},
+                    [](std::string_view, std::string_view) { return true; });
+    HttpResponse session = get("/api/session", "", "GET", {{"Authorization", "Basic PGI+IsOcIjwvYj46eA=="}}, &login);
+    EXPECT_EQ(session.body, "{\"user\":\"\\u003cb\\u003e\\\"Ü\\\"\\u003c/b\\u003e\",\"may_switch\":false}\n");
+}
+
+TEST_F(WebHandlers, FullEventStreamSaysWhenToAskAgain) {
+    LiveFeedSettings settings;
+    settings.interval = std::chrono::hours(1);
+    settings.maxSubscribers = 1;
+    server.live = std::make_shared<LiveData>(LiveData{std::make_shared<History>(1000),
+                                                      std::make_shared<LiveFeed>(settings,
+                                                                                 [] {
+                                                                                     return RoundOutcome{{}, "{}\n"};
+                                                                                 }),
+                                                      std::make_shared<LatestRound>(), std::chrono::hours(1)});
+    std::shared_ptr<Subscription> only = server.live->feed->subscribe();
+    ASSERT_NE(only, nullptr);
+    HttpResponse full = get("/api/events");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, "Zu viele Abonnenten des Ereignisstroms\n");
+    EXPECT_EQ(full.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
+                                     {"X-Content-Type-Options", "nosniff"},
+                                     {"Retry-After", "10"},
+                                     {"Referrer-Policy", "no-referrer"}}));
+    EXPECT_EQ(full.stream, nullptr);
 }
 
 TEST_F(WebHandlers, EventsCarryTheStatusDocumentAndEveryToggle) {

@@ -95,11 +95,14 @@ TEST_F(Login, CredentialsDecideAndVerifiedOnesAreRemembered) {
     LoginOutcome anna = gate.check("10.0.0.1", basic("anna", "richtig"), t0);
     EXPECT_EQ(anna.verdict, LoginVerdict::Admitted);
     EXPECT_TRUE(anna.maySwitch);
+    EXPECT_EQ(anna.user, "anna");
     // A password may hold a colon: only the first one ends the name.
     LoginOutcome gast = gate.check("10.0.0.1", basic("gast", "gast:pw"), t0);
     EXPECT_EQ(gast.verdict, LoginVerdict::Admitted);
     EXPECT_FALSE(gast.maySwitch);
+    EXPECT_EQ(gast.user, "gast");
     EXPECT_EQ(hashRuns, 2);
+    EXPECT_EQ(gate.check("10.0.0.2", basic("gast", "gast:pw"), t0).user, "gast") << "remembered: the same user";
 
     // A page polling every second pays for no further hash runs, from any address.
     for (int i = 0; i < 50; ++i) EXPECT_EQ(gate.check("10.0.0.9", basic("anna", "richtig"), t0).verdict, LoginVerdict::Admitted);

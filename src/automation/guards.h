@@ -1,0 +1,73 @@
+// The guards at work: each sampling round steps every guard's state
+// machine, switches its relay through the toggle rules when it trips or
+// releases, and keeps the tripped state in the state file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/guard_rules.h"
+#include "automation/guard_state.h"
+#include "core/result.h"
+#include "live/voltage_readings.h"
+
+namespace relaisd {
+
+// How the guards reach the relays and the world; the real ones in the
+// daemon, recorders in tests.
+struct GuardOutputs {
+    // holdRelaisCallback / releaseRelaisCallback (relays/switching.h).
+    std::function<std::optional<bool>(int32_t id, bool on, const std::string& holder)> hold;
+    std::function<void(int32_t id, const std::string& holder, std::optional<bool> restoreTo)> release;
+    // After a trip or release switched: the relays changed (event stream, MQTT).
+    std::function<void()> relaysChanged = [] {};
+    std::function<void(std::string_view)> print;
+    // Writes the state file; empty without a state directory.
+    std::function<Status(std::string_view bytes)> save;
+};
+
+// What the page, /metrics and MQTT show of one guard.
+struct GuardView {
+    std::string name;
+    std::string channelName;
+    bool below = true;
+    double threshold = 0;
+    double release = 0;
+    int32_t relayId = 0;
+    bool tripped = false;
+    uint64_t trips = 0;
+    std::optional<double> value;  // the last valid reading
+};
+
+struct Guards {
+    Guards(std::vector<GuardRule> rules, GuardOutputs outputs, std::function<GuardClock::time_point()> now);
+    Guards(const Guards&) = delete;
+    Guards& operator=(const Guards&) = delete;
+
+    // Startup: takes the saved state (of the file; empty on a first start or
+    // without one) and holds the relay of every guard still tripped.
+    void start(const std::string& savedFile);
+
+    // One sampling round, from the sampler's thread.
+    void onRound(const VoltageReadings& readings);
+
+    std::vector<GuardView> view() const;
+
+  private:
+    void act(std::size_t index, GuardEvent event, double value);
+    void saveLocked();
+
+    const std::vector<GuardRule> rules_;
+    const GuardOutputs outputs_;
+    const std::function<GuardClock::time_point()> now_;
+    mutable std::mutex lock_;  // states_; never held while switching
+    std::vector<GuardState> states_;
+};
+
+}  // namespace relaisd
