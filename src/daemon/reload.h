@@ -18,14 +18,13 @@ namespace relaisd {
 struct Server;
 struct MqttLink;
 struct HistorySaver;
-struct Subscription;
 struct RoundListener;
 struct Guards;
 
-// The running MQTT link and what it was made from; swapped by a reload.
+// The running MQTT link; swapped by a reload. It listens to the sampling
+// rounds itself, while it is connected.
 struct MqttInUse {
-    std::shared_ptr<MqttLink> link;        // none without "mqtt_broker"
-    std::shared_ptr<Subscription> rounds;  // its subscription to the sampling rounds
+    std::shared_ptr<MqttLink> link;  // none without "mqtt_broker"
 };
 
 // What a reload reaches in the running daemon. Startup fills it; it lives

@@ -22,11 +22,12 @@ namespace json = boost::json;
 
 struct Event {
     uint64_t id = 0;
+    std::string type;  // empty: a status event
     std::string data;
 };
 
 // Splits a Server-Sent Events body into its events (comments skipped).
-std::vector<Event> parseEvents(const std::string& body) {
+std::vector<Event> parseAllEvents(const std::string& body) {
     std::vector<Event> events;
     std::size_t start = 0;
     while (true) {
@@ -38,10 +39,19 @@ std::vector<Event> parseEvents(const std::string& body) {
         for (std::string line; std::getline(block, line);) {
             if (line.rfind("id: ", 0) == 0) e.id = std::stoull(line.substr(4)), any = true;
             if (line.rfind("data: ", 0) == 0) e.data += line.substr(6), any = true;
+            if (line.rfind("event: ", 0) == 0) e.type = line.substr(7), any = true;
         }
         if (any) events.push_back(e);
         start = end + 2;
     }
+    return events;
+}
+
+// The status events alone.
+std::vector<Event> parseEvents(const std::string& body) {
+    std::vector<Event> events;
+    for (Event& e : parseAllEvents(body))
+        if (e.type.empty()) events.push_back(std::move(e));
     return events;
 }
 
@@ -101,6 +111,15 @@ TEST_P(LiveEvents, FirstEventAtOnceThenOneAfterEveryToggle) {
     EXPECT_TRUE(relayOn(got[1].data, 3));
     EXPECT_EQ(json::parse(status.out).at("relais"), json::parse(got[1].data).at("relais"));
     EXPECT_EQ(roundStarts(daemon).size(), 3u);  // the round for the subscriber, the toggle's and the status document
+
+    // Each status event is followed by the readings event of its document.
+    const std::vector<Event> all = parseAllEvents(readFile(events));
+    ASSERT_EQ(all.size(), 4u) << readFile(events);
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        EXPECT_EQ(all[i].type, "");
+        EXPECT_EQ(all[i + 1].type, "readings");
+        EXPECT_EQ(all[i + 1].data, R"({"valid":[true,true,true,true,true]})");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LiveEvents, ::testing::Values("--http1.1", "--http2"),
