@@ -27,12 +27,18 @@ namespace {
 
 // The history, read back from the state directory when one is configured;
 // from then on saved every 10 minutes while readings come in, and by the
-// stop path.
+// stop path. A directory that cannot take the file is a warning, not a
+// stop: the history is for charts, and the switching must not depend on
+// it. Saving is still tried, so a directory made usable later is used.
 std::shared_ptr<History> openHistory() {
     auto history = std::make_shared<History>(config.SampleIntervalMs);
     if (config.StateDir.empty()) return history;
+    if (Status usable = checkStateDir(config.StateDir); !usable)
+        printOut("[⚠️] Verlauf kann nicht gespeichert werden (state_dir): " + usable.error().text + "\n");
     const std::string path = historyFilePath(config.StateDir);
-    loadHistoryFile(path, *history);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    loadHistoryFile(path, *history, now.count());
     // Lives until the process ends, like the server.
     auto* saver = new HistorySaver(*history, path, std::chrono::minutes(10));
     setStopWork([saver] { saver->saveNow(); });

@@ -32,6 +32,15 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
+// Removes a temporary file on every way out but the one that renamed it.
+struct TemporaryFile {
+    const std::string& path;
+    bool renamed = false;
+    ~TemporaryFile() {
+        if (!renamed) ::unlink(path.c_str());
+    }
+};
+
 std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -45,7 +54,19 @@ std::string historyFilePath(const std::string& stateDir) {
     return stateDir + "/history.bin";
 }
 
-void loadHistoryFile(const std::string& path, History& history) {
+Status checkStateDir(const std::string& stateDir) {
+    struct stat info {};
+    if (::stat(stateDir.c_str(), &info) != 0) return makeError("stat " + stateDir + ": " + systemText());
+    if (!S_ISDIR(info.st_mode)) return makeError(stateDir + " ist kein Verzeichnis");
+    // Write permission alone says nothing on a read-only mount or for root.
+    const std::string probe = historyFilePath(stateDir) + ".probe";
+    FileDescriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) return makeError("open " + probe + ": " + systemText());
+    ::unlink(probe.c_str());
+    return {};
+}
+
+void loadHistoryFile(const std::string& path, History& history, int64_t nowMs) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         if (errno != ENOENT)
@@ -66,7 +87,7 @@ void loadHistoryFile(const std::string& path, History& history) {
             printOut("[⚠️] Verlaufsdatei nicht lesbar, Verlauf beginnt leer: " + content.error().text + "\n");
             return;
         }
-        loaded = history.restore(*content);
+        loaded = history.restore(*content, nowMs);
     }
     if (loaded) return;
     const std::string aside = path + ".damaged";
@@ -82,13 +103,14 @@ void loadHistoryFile(const std::string& path, History& history) {
 Status saveHistoryFile(const std::string& path, const History& history) {
     const std::string bytes = history.serialize();
     const std::string temporary = path + ".tmp";
-    {
-        FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) return makeError("open " + temporary + ": " + systemText());
-        if (Status written = writeAll(file.get().number, bytes, temporary); !written) return written;
-        if (::fsync(file.get().number) != 0) return makeError("fsync " + temporary + ": " + systemText());
-    }
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) return makeError("open " + temporary + ": " + systemText());
+    TemporaryFile cleanup{temporary};
+    if (Status written = writeAll(file.get().number, bytes, temporary); !written) return written;
+    if (::fsync(file.get().number) != 0) return makeError("fsync " + temporary + ": " + systemText());
+    file.reset();
     if (::rename(temporary.c_str(), path.c_str()) != 0) return makeError("rename " + temporary + ": " + systemText());
+    cleanup.renamed = true;
     // The rename itself is only durable once the directory is on disk.
     const std::string directory = directoryOf(path);
     FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
