@@ -59,8 +59,10 @@ Status checkStateDir(const std::string& stateDir) {
     if (::stat(stateDir.c_str(), &info) != 0) return makeError("stat " + stateDir + ": " + systemText());
     if (!S_ISDIR(info.st_mode)) return makeError(stateDir + " ist kein Verzeichnis");
     // Write permission alone says nothing on a read-only mount or for root.
+    // A file of our own, never one a link there points to.
     const std::string probe = historyFilePath(stateDir) + ".probe";
-    FileDescriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ::unlink(probe.c_str());
+    FileDescriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file) return makeError("open " + probe + ": " + systemText());
     ::unlink(probe.c_str());
     return {};
