@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/config.h"
 #include "core/lifecycle.h"
@@ -87,7 +88,7 @@ std::optional<double> readVoltage(int channel) {
 
     double volts = static_cast<double>(reading->nanovolts) / 1e9;
     if (-kDeadBandVolts <= volts && volts <= kDeadBandVolts) return 0.0;
-    return volts * (config.*entry.factor);
+    return volts * (config.*entry.factor);  // a reload changes it under the hardware lock
 }
 
 double readVoltageCallback(int channel) { return readVoltage(channel).value_or(0); }
@@ -99,6 +100,7 @@ std::array<std::optional<double>, 5> readVoltageRound() {
 }
 
 std::vector<std::string> getVoltNamesCallback() {
+    std::shared_lock reading(configLock);  // a reload may rename them
     return {config.NameAdc1Ch0, config.NameAdc1Ch1, config.NameAdc1Ch2, config.NameAdc1Ch3, config.NameAdc2Ch0};
 }
 

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <mutex>
+
 #include "core/file.h"
 #include "core/log.h"
 #include "core/password.h"
@@ -15,28 +17,42 @@ namespace relaisd {
 Config config;
 std::string Version = RELAISD_VERSION;
 std::string BuildDate = RELAISD_BUILD_DATE;
+std::shared_mutex configLock;
+
+VersionInfo builtInVersion() { return {RELAISD_VERSION, RELAISD_BUILD_DATE}; }
+
+std::optional<VersionInfo> readVersionFile() {
+    auto content = readWholeFile("version.json");
+    if (!content) return std::nullopt;
+    VersionInfo info;
+    if (!decodeVersionInfo(*content, info)) return std::nullopt;
+    return info;
+}
 
 void loadVersionInfo() {
-    auto content = readWholeFile("version.json");
-    if (!content) return;
-    VersionInfo info;
-    if (!decodeVersionInfo(*content, info)) return;
-    Version = info.Version;
-    BuildDate = info.BuildDate;
+    if (auto info = readVersionFile()) {
+        Version = info->Version;
+        BuildDate = info->BuildDate;
+    }
+}
+
+Result<Config> readConfigFile() {
+    auto content = readWholeFile("config.json");
+    if (!content) return makeError("Fehler beim Lesen der config.json: " + content.error().text);
+    Config read;
+    if (Status decoded = decodeConfig(*content, read); !decoded)
+        return makeError("Fehler beim Parsen der config.json: " + decoded.error().text);
+    if (Status users = checkWebUsers(read.WebUsers); !users)
+        return makeError("Fehler beim Parsen der config.json: " + users.error().text);
+    if (Status checked = checkConfig(read); !checked)
+        return makeError("Fehler beim Parsen der config.json: " + checked.error().text);
+    return read;
 }
 
 void loadConfig() {
-    auto content = readWholeFile("config.json");
-    if (!content) fatalStop("Fehler beim Lesen der config.json: " + content.error().text);
-    if (Status decoded = decodeConfig(*content, config); !decoded) {
-        fatalStop("Fehler beim Parsen der config.json: " + decoded.error().text);
-    }
-    if (Status users = checkWebUsers(config.WebUsers); !users) {
-        fatalStop("Fehler beim Parsen der config.json: " + users.error().text);
-    }
-    if (Status checked = checkConfig(config); !checked) {
-        fatalStop("Fehler beim Parsen der config.json: " + checked.error().text);
-    }
+    Result<Config> read = readConfigFile();
+    if (!read) fatalStop(read.error().text);
+    config = std::move(*read);
 }
 
 Status checkWebUsers(const std::vector<WebUser>& users) {
@@ -68,6 +84,9 @@ Status checkConfig(const Config& c) {
     return {};
 }
 
-std::pair<std::string, std::string> callbackGetVersion() { return {Version, BuildDate}; }
+std::pair<std::string, std::string> callbackGetVersion() {
+    std::shared_lock reading(configLock);
+    return {Version, BuildDate};
+}
 
 }  // namespace relaisd

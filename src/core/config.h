@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,8 @@ struct WebUser {
     std::string Name;
     std::string PasswordHash;  // crypt(3): yescrypt or sha512-crypt
     bool MaySwitch = true;     // false: sees everything, switches nothing
+
+    bool operator==(const WebUser&) const = default;
 };
 
 struct Config {
@@ -68,11 +72,18 @@ struct VersionInfo {
     std::string BuildDate;
 };
 
-// The one configuration, written once at startup (stage 2).
+// The one configuration, written at startup (stage 2) and by a reload.
 extern Config config;
 // The version pair; compiled-in values come from the build settings.
 extern std::string Version;
 extern std::string BuildDate;
+
+// A reload writes `config`, Version and BuildDate while holding both the
+// hardware lock (for what is read under it: the relay table, the factors)
+// and this one exclusively (for what is read without it: the channel
+// names, the version pair). Readers of the latter take it shared. Order:
+// the hardware lock first.
+extern std::shared_mutex configLock;
 
 // Decoders behind the loaders: `into` is updated field by field, as the
 // mapping rules say; on error it may hold a partial result.
@@ -85,11 +96,21 @@ Status checkConfig(const Config& c);
 // carry or that repeat, hashes of a kind we do not take.
 Status checkWebUsers(const std::vector<WebUser>& users);
 
+// "config.json" read, decoded and checked as stage 2 does it; the error is
+// the whole message of the fatal stop ("Fehler beim Lesen der config.json:
+// ..." or "Fehler beim Parsen der config.json: ...").
+Result<Config> readConfigFile();
+// "version.json" when it reads and decodes without an error.
+std::optional<VersionInfo> readVersionFile();
+// The compiled-in version pair, which stands when "version.json" does not.
+VersionInfo builtInVersion();
+
 // Stage 1: never fails, prints nothing.
 void loadVersionInfo();
 // Stage 2: fatal stop on a read or decoding error.
 void loadConfig();
-// Version callback of the web interface: {Version, BuildDate}.
+// Version callback of the web interface: {Version, BuildDate}, under
+// configLock.
 std::pair<std::string, std::string> callbackGetVersion();
 
 }  // namespace relaisd

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "core/owned.h"
@@ -58,6 +60,14 @@ bool parseUnsigned(std::string_view text, std::uint64_t& value) {
 }  // namespace
 
 void notifyReady() { notify("READY=1"); }
+
+void notifyReloading() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t usec =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+    notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
 
 void notifyStopping() { notify("STOPPING=1"); }
 

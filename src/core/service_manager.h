@@ -11,6 +11,11 @@ namespace relaisd {
 // "READY=1": the server listens.
 void notifyReady();
 
+// "RELOADING=1" with "MONOTONIC_USEC=" (CLOCK_MONOTONIC now), in one
+// datagram: a reload has begun. Type=notify-reload ties the reload job to
+// that time stamp; READY=1 (notifyReady) ends it.
+void notifyReloading();
+
 // "STOPPING=1": the stop path has begun.
 void notifyStopping();
 

@@ -30,7 +30,7 @@
 
 #include "core/log.h"
 #include "http/connection.h"
-#include "http/tls_profile.h"
+#include "http/tls_context.h"
 
 namespace relaisd {
 namespace {
@@ -126,76 +126,6 @@ Result<tcp::acceptor*> openListener(asio::io_context& io, tcp::acceptor& accepto
         return &acceptor;
     }
     return fail(makeError("socket: " + ec.message()));
-}
-
-// ---- TLS -----------------------------------------------------------------
-
-// HTTP/2 whenever the client offers it, whatever its order; else HTTP/1.1;
-// a client offering neither goes on without ALPN (and gets HTTP/1.1).
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-               unsigned int inLength, void*) {
-    const unsigned char* http11 = nullptr;
-    for (unsigned int i = 0; i < inLength;) {
-        unsigned int length = in[i];
-        if (i + 1 + length > inLength) break;
-        std::string_view name(reinterpret_cast<const char*>(in + i + 1), length);
-        if (name == "h2") {
-            *out = in + i + 1;
-            *outLength = static_cast<unsigned char>(length);
-            return SSL_TLSEXT_ERR_OK;
-        }
-        if (name == "http/1.1" && http11 == nullptr) http11 = in + i + 1;
-        i += 1 + length;
-    }
-    if (http11 == nullptr) return SSL_TLSEXT_ERR_NOACK;
-    *out = http11;
-    *outLength = 8;
-    return SSL_TLSEXT_ERR_OK;
-}
-
-std::string openSslReason(const error_code& ec) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code != 0) {
-        const char* reason = ERR_reason_error_string(code);
-        if (reason != nullptr) return reason;
-    }
-    return ec.message();
-}
-
-// Loads the certificate chain and its key once; the texts name the file.
-Status loadCertificate(asio::ssl::context& tls, const std::string& certFile, const std::string& keyFile) {
-    for (const std::string* path : {&certFile, &keyFile}) {
-        std::FILE* file = std::fopen(path->c_str(), "rb");
-        if (file == nullptr) return makeError("open " + *path + ": " + std::strerror(errno));
-        std::fclose(file);
-    }
-    ERR_clear_error();
-    error_code ec;
-    if (tls.use_certificate_chain_file(certFile, ec))
-        return makeError("tls: failed to load certificate from " + certFile + ": " + openSslReason(ec));
-    auto mismatch = [&] {
-        ERR_clear_error();
-        return makeError("tls: private key in " + keyFile + " does not match the certificate in " + certFile);
-    };
-    if (tls.use_private_key_file(keyFile, asio::ssl::context::pem, ec)) {
-        if (ec.category() == asio::error::get_ssl_category() &&
-            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
-            return mismatch();
-        return makeError("tls: failed to load private key from " + keyFile + ": " + openSslReason(ec));
-    }
-    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) return mismatch();
-    return {};
-}
-
-Status configureTls(asio::ssl::context& tls) {
-    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                    asio::ssl::context::no_compression | asio::ssl::context::single_dh_use);
-    SSL_CTX* native = tls.native_handle();
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);  // idle keep-alive connections keep less memory
-    SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
-    return applyTlsProfile(native);
 }
 
 // ---- connection start ----------------------------------------------------
@@ -387,8 +317,8 @@ struct NetworkLoop {
 
 struct Listener {
     std::deque<NetworkLoop>& loops;
-    tcp::acceptor& acceptor;  // on the first loop
-    asio::ssl::context& tls;
+    tcp::acceptor& acceptor;               // on the first loop
+    const ServerCertificate& certificate;  // the context of each new connection
     asio::steady_timer retryTimer;
     std::chrono::milliseconds retryDelay{0};
     std::optional<Error> failure;
@@ -436,8 +366,10 @@ void acceptNext(Listener& listener) {
         } else {
             socket.set_option(tcp::no_delay(true), peerError);
             std::string text = address + ":" + std::to_string(peer.port());
+            // Its SSL object holds the context from here on: a later swap
+            // leaves this connection as it began.
             auto connection = std::make_shared<Connection>(home.context, std::move(text), std::move(address),
-                                                           std::move(socket), listener.tls);
+                                                           std::move(socket), *currentTlsContext(listener.certificate));
             // Its own thread holds the only reference from here on.
             asio::post(home.io, [connection = std::move(connection)] { startConnection(connection); });
         }
@@ -490,26 +422,36 @@ std::size_t networkThreadCount(const HttpsSettings& settings) {
 
 Error serveHttps(const HttpsSettings& settings, RequestHandler handler, ImmediateHandler immediate) {
     // A client that goes away while we write must not end the process.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    // Blocked, it is already someone's (the daemon's signal watcher notes
+    // a stray kill): left alone then.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (sigismember(&blocked, SIGPIPE) != 1) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
 
     std::deque<NetworkLoop> loops(networkThreadCount(settings));
     tcp::acceptor acceptor(loops.front().io);
     auto listening = openListener(loops.front().io, acceptor, settings.listenAddress);
     if (!listening) return listening.error();
 
-    asio::ssl::context tls(asio::ssl::context::tls_server);
-    if (auto configured = configureTls(tls); !configured) {
+    Result<std::shared_ptr<asio::ssl::context>> tls = makeTlsContext(settings.certFile, settings.keyFile);
+    if (!tls) {
         error_code ignored;
         acceptor.close(ignored);
-        return configured.error();
+        return tls.error();
     }
-    if (auto loaded = loadCertificate(tls, settings.certFile, settings.keyFile); !loaded) {
-        error_code ignored;
-        acceptor.close(ignored);
-        return loaded.error();
+    // The slot is the caller's when it wants to swap the certificate later;
+    // one it filled already (a reload before we got here) is the newer pair.
+    const std::shared_ptr<ServerCertificate> certificate =
+        settings.certificate ? settings.certificate : std::make_shared<ServerCertificate>();
+    {
+        std::lock_guard hold(certificate->lock);
+        if (!certificate->context) certificate->context = std::move(*tls);
     }
 
     WorkerPool pool(settings.workerThreads, settings.workerQueue, settings.workerSharePerPeer);
@@ -531,8 +473,9 @@ Error serveHttps(const HttpsSettings& settings, RequestHandler handler, Immediat
         loop.context->handshakePool = handshakePool ? &*handshakePool : nullptr;
         loop.lastTurn.store(std::chrono::steady_clock::now().time_since_epoch().count());
     }
-    Listener listener{loops,       acceptor, tls, asio::steady_timer(loops.front().io), std::chrono::milliseconds(0),
-                      std::nullopt};
+    Listener listener{
+        loops,       acceptor, *certificate, asio::steady_timer(loops.front().io), std::chrono::milliseconds(0),
+        std::nullopt};
     acceptNext(listener);
     if (settings.onListening) settings.onListening();
     if (settings.keepAlive && settings.keepAliveInterval.count() > 0)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "http/message.h"
 
 namespace relaisd {
+
+struct ServerCertificate;
 
 // What the transport counts, for /metrics: written by the network thread
 // and the handshake threads, read by any thread.
@@ -58,6 +61,10 @@ struct HttpsSettings {
     std::function<void()> onListening;
     std::chrono::microseconds keepAliveInterval{0};
     std::function<void()> keepAlive;
+
+    // Where the server keeps its TLS context, for a caller that swaps the
+    // certificate while it serves (replaceCertificate); none: its own.
+    std::shared_ptr<ServerCertificate> certificate;
 
     TransportCounters* counters = nullptr;  // none: nothing counted
     // Every answer to a request read completely, the transport's own 500

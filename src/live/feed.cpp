@@ -23,6 +23,18 @@ std::string eventText(uint64_t id, const std::string& document) {
     return out;
 }
 
+// After each status event, in the same write: which of its voltages were
+// read, since a failed read is 0 in the document itself.
+std::string readingsEventText(const ReadingValidity& valid) {
+    std::string out = "event: readings\ndata: {\"valid\":[";
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        if (i > 0) out += ',';
+        out += valid[i] ? "true" : "false";
+    }
+    out += "]}\n\n";
+    return out;
+}
+
 // Called with the feed's lock held; the transport's wake only posts.
 void wakeLocked(Subscription& s) {
     if (s.wakeQueued || !s.wake) return;
@@ -65,6 +77,11 @@ std::shared_ptr<const LiveEvent> Subscription::takeEvent() {
     return std::exchange(pending, nullptr);
 }
 
+RoundListener::RoundListener(std::shared_ptr<LiveFeed> f, std::function<void(const VoltageReadings&)> callback)
+    : feed(std::move(f)), onRound(std::move(callback)) {}
+
+RoundListener::~RoundListener() { feed->remove(this); }
+
 LiveFeed::LiveFeed(LiveFeedSettings s, SamplingRound round) : settings(s), round_(std::move(round)) {}
 
 LiveFeed::~LiveFeed() {
@@ -82,15 +99,37 @@ std::shared_ptr<Subscription> LiveFeed::subscribe() {
     auto subscriber = std::make_shared<Subscription>(shared_from_this());
     subscribers_.push_back(subscriber.get());
     subscriber->pending = latest_;  // while the rounds run: the newest event at once
+    startLocked();
+    return subscriber;
+}
+
+std::shared_ptr<RoundListener> LiveFeed::listen(std::function<void(const VoltageReadings&)> onRound) {
+    auto listener = std::make_shared<RoundListener>(shared_from_this(), std::move(onRound));
+    std::lock_guard guard(lock_);
+    listeners_.push_back(listener.get());
+    startLocked();
+    return listener;
+}
+
+void LiveFeed::startLocked() {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     wake_.notify_all();
-    return subscriber;
 }
 
 void LiveFeed::remove(Subscription* subscriber) {
     std::lock_guard guard(lock_);
     subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
-    if (subscribers_.empty()) wake_.notify_all();
+    if (!wantedLocked()) wake_.notify_all();
+}
+
+void LiveFeed::remove(RoundListener* listener) {
+    std::unique_lock guard(lock_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+    if (!wantedLocked()) wake_.notify_all();
+    // A call in progress may still use the listener; the sampler itself
+    // (a listener that ends from its own onRound) cannot wait for it.
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    listenersTold_.wait(guard, [this] { return !tellingListeners_; });
 }
 
 void LiveFeed::noteToggle() {
@@ -103,10 +142,10 @@ uint64_t LiveFeed::toggles() const {
     return toggles_;
 }
 
-void LiveFeed::publish(const std::string& document, uint64_t basis) {
+void LiveFeed::publish(const std::string& document, const VoltageReadings& readings, uint64_t basis) {
     std::lock_guard guard(lock_);
-    if (subscribers_.empty()) return;
-    publishLocked(document, basis);
+    if (!wantedLocked()) return;  // no rounds run, so no newest event is kept
+    publishLocked(document, validityOf(readings), basis);
 }
 
 std::size_t LiveFeed::subscribers() const {
@@ -119,11 +158,12 @@ uint64_t LiveFeed::rounds() const {
     return rounds_;
 }
 
-void LiveFeed::publishLocked(const std::string& document, uint64_t basis) {
+void LiveFeed::publishLocked(const std::string& document, const ReadingValidity& valid, uint64_t basis) {
     if (basis < sentBasis_) return;  // read before a toggle whose document is already out
     sentBasis_ = basis;
     const uint64_t id = nextId_++;
-    auto event = std::make_shared<const LiveEvent>(LiveEvent{id, document, eventText(id, document)});
+    auto event = std::make_shared<const LiveEvent>(
+        LiveEvent{id, document, valid, eventText(id, document) + readingsEventText(valid)});
     latest_ = event;
     lastEvent_ = std::chrono::steady_clock::now();
     for (Subscription* s : subscribers_) {
@@ -142,14 +182,30 @@ void LiveFeed::keepAliveLocked() {
     }
 }
 
+void LiveFeed::tellListeners(std::unique_lock<std::mutex>& guard, const VoltageReadings& readings) {
+    if (listeners_.empty()) return;
+    const std::vector<RoundListener*> listeners = listeners_;
+    tellingListeners_ = true;
+    for (RoundListener* listener : listeners) {
+        // One that ended meanwhile is gone (its destructor waits for us
+        // only while it is still listed).
+        if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) continue;
+        guard.unlock();
+        listener->onRound(readings);
+        guard.lock();
+    }
+    tellingListeners_ = false;
+    listenersTold_.notify_all();
+}
+
 void LiveFeed::run() {
     using Clock = std::chrono::steady_clock;
     std::unique_lock guard(lock_);
     bool active = false;
     Clock::time_point next;
     while (true) {
-        // No subscriber: sleep without a timer until one comes.
-        wake_.wait(guard, [this] { return stop_ || !subscribers_.empty(); });
+        // No subscriber, no listener: sleep without a timer until one comes.
+        wake_.wait(guard, [this] { return stop_ || wantedLocked(); });
         if (stop_) return;
         auto now = Clock::now();
         if (!active) {
@@ -160,22 +216,27 @@ void LiveFeed::run() {
         if (now >= next) {
             const uint64_t basis = toggles_;
             guard.unlock();
-            std::optional<std::string> document = round_();
+            RoundOutcome outcome = round_();
+            outcome.readings = finiteReadings(outcome.readings);
             guard.lock();
             ++rounds_;
-            if (document && !subscribers_.empty()) publishLocked(*document, basis);
+            // Without a subscriber too, while listeners keep the rounds
+            // running: a newcomer then gets the newest event at once.
+            if (outcome.document) publishLocked(*outcome.document, validityOf(outcome.readings), basis);
+            tellListeners(guard, outcome.readings);
             // A fixed schedule: a late round does not shift the later ones,
             // and rounds missed meanwhile are skipped, not made up.
             next += settings.interval;
             now = Clock::now();
             while (next <= now) next += settings.interval;
-        } else if (now >= lastEvent_ + settings.keepAlive) {
+        } else if (!subscribers_.empty() && now >= lastEvent_ + settings.keepAlive) {
             keepAliveLocked();
         } else {
-            wake_.wait_until(guard, std::min(next, lastEvent_ + settings.keepAlive),
-                             [this] { return stop_ || subscribers_.empty(); });
+            // Keep-alive comments only for the stream; a listener needs none.
+            const auto until = subscribers_.empty() ? next : std::min(next, lastEvent_ + settings.keepAlive);
+            wake_.wait_until(guard, until, [this] { return stop_ || !wantedLocked(); });
         }
-        if (subscribers_.empty()) {
+        if (!wantedLocked()) {
             active = false;
             latest_.reset();  // stale by the time someone subscribes again
         }

@@ -4,9 +4,11 @@
 // without a timer. Each subscriber holds only the newest event it has not
 // taken yet, so a slow one never delays the sampler or the others.
 //
-// Any part of the daemon may subscribe (docs/live-data.md, "Other
-// subscribers"): hold a Subscription only while the events have somewhere to
-// go, since holding one keeps the rounds running.
+// Parts of the daemon that want the readings of every round (the MQTT link,
+// guards) listen instead (docs/live-data.md, "Other consumers"): a listener
+// takes no place of the stream. Hold a Subscription or a RoundListener only
+// while its data has somewhere to go, since holding one keeps the rounds
+// running.
 #pragma once
 
 #include <chrono>
@@ -21,15 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "live/voltage_readings.h"
+
 namespace relaisd {
 
 struct LiveFeed;
 
 // One published status document: a round's, or a toggle's answer.
 struct LiveEvent {
-    uint64_t id = 0;       // counts from 1 per daemon run
-    std::string document;  // the status document as /api/status sends it (final line feed included)
-    std::string text;      // the same as one Server-Sent Event
+    uint64_t id = 0;          // counts from 1 per daemon run
+    std::string document;     // the status document as /api/status sends it (final line feed included)
+    ReadingValidity valid{};  // which of its voltages were read (a failed read is 0 in the document)
+    std::string text;         // the stream's bytes: the status event, then the "readings" event
 };
 
 // One subscriber. Ends its subscription when destroyed.
@@ -60,15 +65,34 @@ struct Subscription {
     std::function<void()> wake;
 };
 
+// A consumer inside the daemon that gets the readings of every round.
+// Ends its listening when destroyed; that waits for a call of onRound in
+// progress on another thread, so never destroy it while holding a lock that
+// onRound takes.
+struct RoundListener {
+    RoundListener(std::shared_ptr<LiveFeed> feed, std::function<void(const VoltageReadings&)> onRound);
+    ~RoundListener();
+    RoundListener(const RoundListener&) = delete;
+    RoundListener& operator=(const RoundListener&) = delete;
+
+    const std::shared_ptr<LiveFeed> feed;
+    const std::function<void(const VoltageReadings&)> onRound;
+};
+
 struct LiveFeedSettings {
     std::chrono::milliseconds interval{1000};
     std::chrono::milliseconds keepAlive{15000};  // a comment when no event went out for this long
     std::size_t maxSubscribers = 1024;
 };
 
-// A round returns the status document (with its final line feed), or
-// nothing when it cannot be written.
-using SamplingRound = std::function<std::optional<std::string>()>;
+// What one round read: the voltages (nothing where a read failed or was not
+// finite) and the status document (with its final line feed), or no
+// document when it cannot be written.
+struct RoundOutcome {
+    VoltageReadings readings;
+    std::optional<std::string> document;
+};
+using SamplingRound = std::function<RoundOutcome()>;
 
 struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     LiveFeed(LiveFeedSettings settings, SamplingRound round);
@@ -80,6 +104,11 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     // The first one starts a round at once.
     std::shared_ptr<Subscription> subscribe();
 
+    // Keeps the rounds running while the handle lives; takes no stream place.
+    // onRound runs on the sampler thread after each round, without the
+    // feed's lock held (it may take the hardware lock).
+    std::shared_ptr<RoundListener> listen(std::function<void(const VoltageReadings&)> onRound);
+
     // Documents that change what subscribers see outside the rounds (a
     // toggle) are published at once. `basis` is toggles() read before the
     // document's readings began: a document older than one already sent is
@@ -87,17 +116,22 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     // overwrite that toggle's document.
     void noteToggle();
     uint64_t toggles() const;
-    void publish(const std::string& document, uint64_t basis);
+    void publish(const std::string& document, const VoltageReadings& readings, uint64_t basis);
 
-    std::size_t subscribers() const;
-    uint64_t rounds() const;  // rounds run so far
+    std::size_t subscribers() const;  // the stream's, listeners not counted
+    uint64_t rounds() const;          // rounds run so far
 
     const LiveFeedSettings settings;
 
   private:
     friend struct Subscription;
+    friend struct RoundListener;
     void remove(Subscription* subscriber);
-    void publishLocked(const std::string& document, uint64_t basis);
+    void remove(RoundListener* listener);
+    bool wantedLocked() const { return !subscribers_.empty() || !listeners_.empty(); }
+    void startLocked();
+    void publishLocked(const std::string& document, const ReadingValidity& valid, uint64_t basis);
+    void tellListeners(std::unique_lock<std::mutex>& guard, const VoltageReadings& readings);
     void keepAliveLocked();
     void run();
 
@@ -105,6 +139,9 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::vector<Subscription*> subscribers_;
+    std::vector<RoundListener*> listeners_;
+    bool tellingListeners_ = false;  // the sampler calls onRound, without the lock
+    std::condition_variable listenersTold_;
     std::shared_ptr<const LiveEvent> latest_;  // while the rounds run: the newest event
     uint64_t nextId_ = 1;
     uint64_t toggles_ = 0;

@@ -4,7 +4,7 @@
 
 #include "mqtt/topics.h"
 #include "relays/switching.h"
-#include "web/status_json.h"
+#include "text/json_write.h"
 
 namespace relaisd {
 namespace {

@@ -18,7 +18,7 @@
 #include "mqtt/discovery.h"
 #include "mqtt/topics.h"
 #include "relays/switching.h"
-#include "web/status_json.h"
+#include "text/json_write.h"
 
 namespace relaisd {
 

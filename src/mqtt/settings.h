@@ -21,6 +21,8 @@ struct MqttSettings {
     std::string discoveryPrefix;
     std::string nodeId;  // the prefix in [A-Za-z0-9_-]: client id, device id
     std::string hostname;
+
+    bool operator==(const MqttSettings&) const = default;
 };
 
 // Nothing when "mqtt_broker" is not set (and no other mqtt key is). The

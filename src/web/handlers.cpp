@@ -4,6 +4,7 @@
 
 #include "core/file.h"
 #include "http/headers.h"
+#include "text/json_write.h"
 #include "web/cross_site.h"
 #include "web/history_json.h"
 #include "web/live_data.h"
@@ -105,8 +106,9 @@ HttpResponse Server::handleAPIToggle(const HttpRequest& r) const {
     // Every subscriber sees the toggle at once, with the same document.
     live->feed->noteToggle();
     const uint64_t basis = live->feed->toggles();
-    HttpResponse answer = statusAnswer(readStatusDocument(*this), true);
-    if (answer.status == 200) live->feed->publish(answer.body, basis);
+    const StatusReading status = readStatus(*this);
+    HttpResponse answer = statusAnswer(status.document, true);
+    if (answer.status == 200) live->feed->publish(answer.body, status.readings, basis);
     return answer;
 }
 

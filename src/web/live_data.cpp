@@ -1,6 +1,7 @@
 #include "web/live_data.h"
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "http/latency_probe.h"
@@ -11,11 +12,23 @@ namespace relaisd {
 
 namespace {
 
-void recordInHistory(const Server& server, const StatusResponse& doc) {
+// A missing reading is NaN there, which the history keeps as a gap.
+void recordInHistory(const Server& server, const VoltageReadings& volts) {
     if (!server.live || !server.live->history) return;
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    server.live->history->record(now.count(), {doc.V1, doc.V2, doc.V3, doc.V4, doc.V5});
+    ChannelValues values{};
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = volts[i].value_or(std::nan(""));
+    server.live->history->record(now.count(), values);
+}
+
+// The document's rule for a failed read: 0.
+void setDocumentVoltages(StatusResponse& doc, const VoltageReadings& volts) {
+    doc.V1 = volts[0].value_or(0);
+    doc.V2 = volts[1].value_or(0);
+    doc.V3 = volts[2].value_or(0);
+    doc.V4 = volts[3].value_or(0);
+    doc.V5 = volts[4].value_or(0);
 }
 
 // The rest of the document around voltages already read, in the order the
@@ -23,11 +36,7 @@ void recordInHistory(const Server& server, const StatusResponse& doc) {
 StatusResponse documentWith(const Server& server, std::pair<std::string, std::string> version,
                             const VoltageReadings& volts) {
     StatusResponse doc;
-    doc.V1 = volts[0].value_or(0);
-    doc.V2 = volts[1].value_or(0);
-    doc.V3 = volts[2].value_or(0);
-    doc.V4 = volts[3].value_or(0);
-    doc.V5 = volts[4].value_or(0);
+    setDocumentVoltages(doc, volts);
     doc.Names = server.getNamesFunc();
     doc.Relais = server.getRelais();
     doc.Version = std::move(version.first);
@@ -49,23 +58,25 @@ std::optional<VoltageReadings> LatestRound::youngerThan(std::chrono::millisecond
     return readings;
 }
 
-StatusResponse readStatusDocument(const Server& server) {
+StatusReading readStatus(const Server& server) {
     auto [version, buildDate] = server.versionFunc();
-    StatusResponse doc;
+    StatusReading reading;
+    StatusResponse& doc = reading.document;
     latencyProbe(Probe::readsStarted);
-    doc.V1 = server.readVoltFunc(0);
-    doc.V2 = server.readVoltFunc(1);
-    doc.V3 = server.readVoltFunc(2);
-    doc.V4 = server.readVoltFunc(3);
-    doc.V5 = server.readVoltFunc(4);
+    // The same reads and lines as through readVoltFunc, but a failure stays
+    // known instead of becoming a reading of 0.
+    reading.readings = readVoltages(server);
     latencyProbe(Probe::readsDone);
+    setDocumentVoltages(doc, reading.readings);
     doc.Names = server.getNamesFunc();
     doc.Relais = server.getRelais();
     doc.Version = std::move(version);
     doc.BuildDate = std::move(buildDate);
-    recordInHistory(server, doc);
-    return doc;
+    recordInHistory(server, finiteReadings(reading.readings));
+    return reading;
 }
+
+StatusResponse readStatusDocument(const Server& server) { return readStatus(server).document; }
 
 VoltageReadings readVoltages(const Server& server) {
     if (server.voltageRound) return server.voltageRound();
@@ -86,8 +97,9 @@ void publishRelayChange(const Server& server) {
     if (!server.live || !server.live->feed) return;
     server.live->feed->noteToggle();
     const uint64_t basis = server.live->feed->toggles();
-    Result<std::string> body = encodeStatusDocument(readStatusDocument(server));
-    if (body) server.live->feed->publish(*body, basis);
+    StatusReading status = readStatus(server);
+    Result<std::string> body = encodeStatusDocument(status.document);
+    if (body) server.live->feed->publish(*body, status.readings, basis);
 }
 
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,
@@ -102,17 +114,17 @@ std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::millis
     reader.live = std::make_shared<LiveData>(LiveData{live->history, nullptr, nullptr, interval});
     LiveFeedSettings settings;
     settings.interval = interval;
-    live->feed =
-        std::make_shared<LiveFeed>(settings, [reader, latest = live->latestRound]() -> std::optional<std::string> {
-            auto version = reader.versionFunc();
-            const VoltageReadings volts = readVoltages(reader);
-            latest->note(volts);
-            StatusResponse doc = documentWith(reader, std::move(version), volts);
-            recordInHistory(reader, doc);
-            Result<std::string> body = encodeStatusDocument(doc);
-            if (!body) return std::nullopt;  // a reading that is not finite: no event this round
-            return std::move(*body);
-        });
+    live->feed = std::make_shared<LiveFeed>(settings, [reader, latest = live->latestRound]() -> RoundOutcome {
+        auto version = reader.versionFunc();
+        const VoltageReadings volts = reader.samplerRound ? reader.samplerRound() : readVoltages(reader);
+        latest->note(volts);
+        StatusResponse doc = documentWith(reader, std::move(version), volts);
+        recordInHistory(reader, finiteReadings(volts));
+        RoundOutcome outcome{volts, std::nullopt};
+        // A reading that is not finite: no event this round.
+        if (Result<std::string> body = encodeStatusDocument(doc)) outcome.document = std::move(*body);
+        return outcome;
+    });
     return live;
 }
 

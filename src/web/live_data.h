@@ -11,14 +11,12 @@
 
 #include "live/feed.h"
 #include "live/history.h"
+#include "live/voltage_readings.h"
 #include "web/status_document.h"
 
 namespace relaisd {
 
 struct Server;
-
-// The five voltages of one round; nothing where a read failed.
-using VoltageReadings = std::array<std::optional<double>, 5>;
 
 // The sampler's last round, kept for /metrics so that a scrape while the
 // stream runs costs the bus nothing.
@@ -39,8 +37,16 @@ struct LiveData {
     std::chrono::milliseconds interval{1000};
 };
 
+// A status document and the readings behind it: a failed read is 0 in
+// the document and nothing in `readings`.
+struct StatusReading {
+    StatusResponse document;
+    VoltageReadings readings;
+};
+
 // A fresh status document through the server's callbacks (five readings,
 // each under the hardware lock), its voltages added to the history.
+StatusReading readStatus(const Server& server);
 StatusResponse readStatusDocument(const Server& server);
 
 // One fresh round of the five voltages: the server's voltageRound when set,

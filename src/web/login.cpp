@@ -198,4 +198,23 @@ std::string addressOfPeer(std::string_view peer) {
     return std::string(peer.substr(0, peer.rfind(':')));
 }
 
+std::shared_ptr<LoginGate> currentLoginGate(const Logins& logins) {
+    std::lock_guard hold(logins.lock);
+    return logins.gate;
+}
+
+void replaceLogins(Logins& logins, std::vector<WebUser> users) {
+    std::shared_ptr<LoginGate> previous;
+    {
+        std::lock_guard hold(logins.lock);
+        if (logins.gate && users == logins.users) return;
+        if (!logins.gate && users.empty()) return;
+    }
+    // Made outside the lock: requests go on with the gate in force meanwhile.
+    auto next = users.empty() ? nullptr : std::make_shared<LoginGate>(users);
+    std::lock_guard hold(logins.lock);
+    logins.users = std::move(users);
+    previous = std::exchange(logins.gate, std::move(next));
+}
+
 }  // namespace relaisd

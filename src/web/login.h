@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,21 @@ private:
 
     std::mutex hashing_;  // one crypt_r at a time: bounds CPU and yescrypt's memory
 };
+
+// The login gate in force: none without users. A reload puts another in
+// place; a request uses the one in force when it begins.
+struct Logins {
+    mutable std::mutex lock;
+    std::vector<WebUser> users;       // under lock
+    std::shared_ptr<LoginGate> gate;  // under lock; none: every client may do everything
+};
+
+std::shared_ptr<LoginGate> currentLoginGate(const Logins& logins);
+
+// A new gate for `users` (none when empty). The same users as in force keep
+// their gate, and with it the memory of logins and the back-off of failed
+// attempts.
+void replaceLogins(Logins& logins, std::vector<WebUser> users);
 
 // "127.0.0.1:53412" -> "127.0.0.1", "[::1]:53412" -> "::1".
 std::string addressOfPeer(std::string_view peer);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "web/status_json.h"
+#include "text/json_write.h"
 
 namespace relaisd {
 namespace {

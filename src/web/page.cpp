@@ -8,7 +8,7 @@
 #include <ctemplate/template_dictionary.h>
 
 #include "core/file.h"
-#include "web/status_json.h"
+#include "text/json_write.h"
 
 namespace relaisd {
 namespace {

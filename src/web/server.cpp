@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/listener.h"
+#include "http/tls_context.h"
 #include "web/live_data.h"
 #include "web/login.h"
 #include "web/router.h"
@@ -26,7 +27,10 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                   {},
                   {},
                   std::make_shared<WebCounters>(),
-                  nullptr};
+                  nullptr,
+                  {},
+                  std::make_shared<Logins>(),
+                  std::make_shared<ServerCertificate>()};
     server.live = makeLiveData(server, std::chrono::milliseconds(1000), std::make_shared<History>(1000));
     return server;
 }
@@ -45,13 +49,20 @@ Error Server::Start(const std::string& certFile, const std::string& keyFile) con
             counters->requests.count(routeRequest(request.path, request.query).kind, status);
         };
     }
-    std::shared_ptr<LoginGate> login;
-    if (!webUsers.empty()) login = std::make_shared<LoginGate>(webUsers);
+    settings.certificate = certificate;
+    if (!webUsers.empty()) replaceLogins(*logins, webUsers);
     // The one Server lives until the process ends, so the handler may keep
-    // a reference to it.
+    // a reference to it. Each request holds the gate in force as it begins.
     return serveHttps(
-        settings, [this, login](const HttpRequest& request) { return serveRequest(*this, request, login.get()); },
-        [this, login](const HttpRequest& request) { return serveRequestWithoutWaiting(*this, request, login.get()); });
+        settings,
+        [this](const HttpRequest& request) {
+            const std::shared_ptr<LoginGate> login = currentLoginGate(*logins);
+            return serveRequest(*this, request, login.get());
+        },
+        [this](const HttpRequest& request) {
+            const std::shared_ptr<LoginGate> login = currentLoginGate(*logins);
+            return serveRequestWithoutWaiting(*this, request, login.get());
+        });
 }
 
 }  // namespace relaisd

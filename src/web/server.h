@@ -20,6 +20,8 @@
 namespace relaisd {
 
 struct LiveData;
+struct Logins;
+struct ServerCertificate;
 
 struct Server {
     std::string port;
@@ -32,8 +34,9 @@ struct Server {
     // nothing; lets the page be answered without a hop to a worker. Unset:
     // the page always runs on a worker.
     std::function<std::optional<std::vector<RelaisData>>()> tryGetRelais;
-    // Logins ("web_users"); empty: every client may do everything. Startup
-    // sets it after NewServer, before Start.
+    // Logins ("web_users"); empty: every client may do everything. Set
+    // after NewServer, before Start, by a caller that never changes them;
+    // the daemon puts them in `logins`, which a reload replaces.
     std::vector<WebUser> webUsers;
     // For the service manager, run on the network thread: once the server
     // listens, and every keepAliveInterval while it serves (0: never).
@@ -48,6 +51,14 @@ struct Server {
     // History and event stream, shared by every viewer (web/live_data.h).
     // NewServer sets it up with a sampling interval of 1 s and no state file.
     std::shared_ptr<LiveData> live = nullptr;
+    // The sampler's round (set before the live data is made): the same
+    // reads, but a run of failures is told once rather than by each read.
+    // Unset: voltageRound.
+    std::function<std::array<std::optional<double>, 5>()> samplerRound;
+    // What a reload swaps while the server runs, shared by every copy of
+    // this record; NewServer makes them.
+    std::shared_ptr<Logins> logins;
+    std::shared_ptr<ServerCertificate> certificate;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "daemon_fixture.h"
 
@@ -69,6 +70,29 @@ TEST_F(DaemonTest, ReadyOnceListeningAndStoppingOnTheStopPath) {
     EXPECT_EQ(daemon.waitForExit(), 0);
     // Standard output is that of a run without a manager.
     EXPECT_EQ(daemon.stdoutText().find("READY"), std::string::npos);
+}
+
+TEST_F(DaemonTest, ReloadIsBracketedByReloadingAndReady) {
+    NotifySocket manager(daemon.scratchDir() / "notify");
+    daemon.start(underManager(manager));
+    ASSERT_EQ(manager.next(), "READY=1") << daemon.stderrText();
+
+    // A good file and a bad one: the manager hears the end of both.
+    for (const char* config : {"", "{"}) {
+        SCOPED_TRACE(config);
+        if (*config != '\0') std::ofstream(daemon.workDir() / "config.json") << config;
+        daemon.sendSignal(SIGHUP);
+        std::optional<std::string> reloading = manager.next();
+        ASSERT_TRUE(reloading.has_value());
+        const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+        EXPECT_EQ(reloading->rfind(prefix, 0), 0u) << *reloading;
+        EXPECT_GT(reloading->size(), prefix.size());
+        EXPECT_EQ(manager.next(), "READY=1");
+    }
+    EXPECT_FALSE(daemon.exited());
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_EQ(daemon.waitForExit(), 0);
 }
 
 TEST_F(DaemonTest, WatchdogKeptAliveWhileServing) {

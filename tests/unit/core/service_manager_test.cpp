@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -81,6 +82,33 @@ TEST(ServiceManager, DatagramsReachAPathAndAnAbstractSocket) {
         EXPECT_EQ(nextDatagram(manager), "WATCHDOG=1");
         EXPECT_EQ(nextDatagram(manager), "STOPPING=1");
     }
+    unlink(path.c_str());
+}
+
+TEST(ServiceManager, ReloadingCarriesTheMonotonicClockInTheSameDatagram) {
+    const std::string path = testing::TempDir() + "relaisd-notify-reload-" + std::to_string(getpid());
+    unlink(path.c_str());
+    relaisd::FileDescriptor manager = bindManager(path);
+    Environment environment({{"NOTIFY_SOCKET", path.c_str()}});
+    auto monotonicUsec = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+               static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    };
+    const unsigned long long before = monotonicUsec();
+    relaisd::notifyReloading();
+    const unsigned long long after = monotonicUsec();
+    std::optional<std::string> datagram = nextDatagram(manager);
+    ASSERT_TRUE(datagram.has_value());
+    const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_EQ(datagram->rfind(prefix, 0), 0u) << *datagram;
+    const std::string digits = datagram->substr(prefix.size());
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << *datagram;
+    const unsigned long long stamp = std::stoull(digits);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
     unlink(path.c_str());
 }
 

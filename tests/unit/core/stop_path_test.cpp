@@ -1,5 +1,6 @@
 // The stop path, run in a forked child with a recording main-switch pin:
-// stop line, main switch low under the hardware lock, exit status 0.
+// stop line, main switch low under the hardware lock, exit status 0; and
+// what the signal watcher does with the other signals.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -118,6 +119,70 @@ TEST(StopPath, WithoutMainSwitchPinOnlyTheLineIsPrinted) {
     });
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, kStopLine);
+}
+
+TEST(StopPath, HangUpReloadsAndStrayKillsAreNotedUntilAStopSignal) {
+    ChildResult r = runChild([] {
+        relaisd::watchStopSignals([] { return relaisd::mainSwitchOff(); },
+                                  [] { (void)!write(STDOUT_FILENO, "reload\n", 7); });
+        kill(getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int s : {SIGUSR1, SIGUSR1, SIGALRM}) {
+            kill(getpid(), s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(getpid(), SIGTERM);
+    });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "reload\n"
+                     "[⚠️] Signal SIGUSR1 (10) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n"
+                     "[⚠️] Signal SIGALRM (14) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n" +
+                         kStopLine + "pin:L\n");
+}
+
+TEST(StopPath, WithoutReloadWorkAHangUpIsOnlyNoted) {
+    ChildResult r = runChild([] {
+        relaisd::watchStopSignals([] { return relaisd::mainSwitchOff(); });
+        kill(getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "[⚠️] Signal SIGHUP (1) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n" + kStopLine +
+                         "pin:L\n");
+}
+
+TEST(SignalNotes, OneLinePerSignalNumberAMinute) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        int signal;
+        std::chrono::steady_clock::duration at;
+        bool noted;
+    };
+    const Step steps[] = {
+        {SIGUSR1, 0s, true},    // the first of its kind
+        {SIGUSR1, 1s, false},   // within the minute
+        {SIGUSR2, 2s, true},    // another number counts on its own
+        {SIGUSR1, 59s, false},  //
+        {SIGUSR1, 60s, true},   // a minute after the last line
+        {SIGUSR1, 61s, false},  // counted from that line, not from the first
+        {SIGUSR2, 61s, false},
+        {SIGUSR2, 62s, true},
+    };
+    relaisd::SignalNotes notes;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.signal) + " at " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(step.at).count()) + " s");
+        EXPECT_EQ(relaisd::takeNoteOf(notes, step.signal, t0 + step.at), step.noted);
+    }
+}
+
+TEST(SignalNotes, NamesAsTheLogWritesThem) {
+    EXPECT_EQ(relaisd::signalName(SIGUSR1), "SIGUSR1");
+    EXPECT_EQ(relaisd::signalName(SIGPOLL), "SIGPOLL");
+    EXPECT_EQ(relaisd::signalName(SIGRTMIN), "SIGRTMIN");
+    EXPECT_EQ(relaisd::signalName(SIGRTMIN + 3), "SIGRTMIN+3");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "live/feed.h"
 
@@ -21,10 +25,13 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+const VoltageReadings kAllRead{1.0, 2.0, 3.0, 4.0, 5.0};
+const std::string kAllReadEvent = "event: readings\ndata: {\"valid\":[true,true,true,true,true]}\n\n";
+
 struct Fixture {
     explicit Fixture(LiveFeedSettings settings)
-        : feed(std::make_shared<LiveFeed>(settings, [this]() -> std::optional<std::string> {
-              return "{\"n\":" + std::to_string(++rounds) + "}\n";
+        : feed(std::make_shared<LiveFeed>(settings, [this]() -> RoundOutcome {
+              return {kAllRead, "{\"n\":" + std::to_string(++rounds) + "}\n"};
           })) {}
     std::atomic<int> rounds{0};
     std::shared_ptr<LiveFeed> feed;
@@ -46,7 +53,7 @@ TEST(LiveFeed, RoundsRunOnlyWhileSomeoneListens) {
     subscriber->setWake([&] { ++wakes; });
     // The first subscriber gets a round at once, as one event.
     ASSERT_TRUE(eventually([&] { return wakes > 0; }));
-    EXPECT_EQ(subscriber->take(), "id: 1\ndata: {\"n\":1}\n\n");
+    EXPECT_EQ(subscriber->take(), "id: 1\ndata: {\"n\":1}\n\n" + kAllReadEvent);
 }
 
 TEST(LiveFeed, ASlowSubscriberGetsOnlyTheNewestEvent) {
@@ -82,19 +89,20 @@ TEST(LiveFeed, ADocumentReadBeforeAToggleCannotOverwriteIt) {
 
     const uint64_t roundBasis = f.feed->toggles();  // a round starts reading
     f.feed->noteToggle();                           // a toggle ends meanwhile
-    f.feed->publish("toggled\n", f.feed->toggles());
-    f.feed->publish("stale\n", roundBasis);  // the round's readings predate the toggle
-    EXPECT_EQ(subscriber->take(), "id: 2\ndata: toggled\n\n");
+    f.feed->publish("toggled\n", kAllRead, f.feed->toggles());
+    f.feed->publish("stale\n", kAllRead, roundBasis);  // the round's readings predate the toggle
+    EXPECT_EQ(subscriber->take(), "id: 2\ndata: toggled\n\n" + kAllReadEvent);
     EXPECT_EQ(subscriber->take(), "");
-    f.feed->publish("two\nlines\n", f.feed->toggles());
-    EXPECT_EQ(subscriber->take(), "id: 3\ndata: two\ndata: lines\n\n");
+    f.feed->publish("two\nlines\n", kAllRead, f.feed->toggles());
+    EXPECT_EQ(subscriber->take(), "id: 3\ndata: two\ndata: lines\n\n" + kAllReadEvent);
 
     // A subscriber that is no event stream takes the document itself.
-    f.feed->publish("{\"x\":1}\n", f.feed->toggles());
+    f.feed->publish("{\"x\":1}\n", kAllRead, f.feed->toggles());
     std::shared_ptr<const LiveEvent> event = subscriber->takeEvent();
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->id, 4u);
     EXPECT_EQ(event->document, "{\"x\":1}\n");
+    EXPECT_EQ(event->valid, (ReadingValidity{true, true, true, true, true}));
     EXPECT_EQ(subscriber->takeEvent(), nullptr);
     EXPECT_EQ(subscriber->take(), "");
 }
@@ -117,6 +125,98 @@ TEST(LiveFeed, SubscribersAreCappedAndKeptAlive) {
     // No round for an hour: a comment keeps the connection from looking dead.
     ASSERT_TRUE(eventually([&] { return a->take() == ": \n\n"; }));
     EXPECT_EQ(f.rounds, 1);
+}
+
+// Failed and non-finite reads are named in the event after the status
+// event; a document that cannot be written sends neither.
+TEST(LiveFeed, TheReadingsEventNamesFailedReads) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::atomic<int> round{0};
+    auto feed = std::make_shared<LiveFeed>(every(10ms), [&]() -> RoundOutcome {
+        switch (++round) {
+            case 1: return {{1.0, std::nullopt, 3.0, std::nan(""), -inf}, "{\"a\":1}\n"};
+            case 2: return {kAllRead, std::nullopt};
+            default: return {kAllRead, "{\"b\":1}\n"};
+        }
+    });
+    auto subscriber = feed->subscribe();
+    std::string first;
+    ASSERT_TRUE(eventually([&] { return !(first = subscriber->take()).empty(); }));
+    EXPECT_EQ(first, "id: 1\ndata: {\"a\":1}\n\nevent: readings\ndata: {\"valid\":[true,false,true,false,false]}\n\n");
+    std::string next;
+    ASSERT_TRUE(eventually([&] { return !(next = subscriber->take()).empty(); }));
+    EXPECT_EQ(next, "id: 2\ndata: {\"b\":1}\n\n" + kAllReadEvent);
+}
+
+// A listener keeps the rounds going without a stream place, gets each
+// round's readings (non-finite ones as nothing), and stops them when it ends.
+TEST(LiveFeed, ListenersGetEveryRoundWithoutAStreamPlace) {
+    LiveFeedSettings settings = every(5ms);
+    settings.maxSubscribers = 1;
+    std::atomic<int> rounds{0};
+    auto feed = std::make_shared<LiveFeed>(settings, [&]() -> RoundOutcome {
+        ++rounds;
+        return {{1.0, std::nullopt, std::nan(""), 4.0, 5.0}, "{}\n"};
+    });
+    std::mutex seenLock;
+    std::vector<VoltageReadings> seen;
+    auto listener = feed->listen([&](const VoltageReadings& r) {
+        std::lock_guard hold(seenLock);
+        seen.push_back(r);
+    });
+    ASSERT_TRUE(eventually([&] { return feed->rounds() >= 3; }));
+    EXPECT_EQ(feed->subscribers(), 0u);
+    auto subscriber = feed->subscribe();  // the one place is still free
+    ASSERT_NE(subscriber, nullptr);
+    // A newcomer gets the newest event at once, not after the next round.
+    EXPECT_NE(subscriber->take(), "");
+    subscriber.reset();
+    {
+        std::lock_guard hold(seenLock);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), (VoltageReadings{1.0, std::nullopt, std::nullopt, 4.0, 5.0}));
+    }
+
+    // Once the handle is gone no call is running or to come, and no round.
+    listener.reset();
+    std::size_t calls = 0;
+    {
+        std::lock_guard hold(seenLock);
+        calls = seen.size();
+    }
+    const int roundsAfter = rounds;
+    std::this_thread::sleep_for(40ms);
+    EXPECT_LE(rounds, roundsAfter + 1);  // at most the round that was running
+    std::lock_guard hold(seenLock);
+    EXPECT_EQ(seen.size(), calls);
+}
+
+// Ending a listener while its own call runs, or another's from within a
+// call, neither deadlocks nor calls a listener that has gone.
+TEST(LiveFeed, AListenerMayEndFromWithinARound) {
+    auto feed = std::make_shared<LiveFeed>(every(5ms), [] { return RoundOutcome{kAllRead, "{}\n"}; });
+    std::shared_ptr<RoundListener> self;
+    std::shared_ptr<RoundListener> other;
+    std::atomic<int> selfCalls{0};
+    std::atomic<int> otherCalls{0};
+    std::mutex handles;
+    {
+        std::lock_guard hold(handles);
+        self = feed->listen([&](const VoltageReadings&) {
+            ++selfCalls;
+            std::lock_guard inner(handles);
+            other.reset();
+            self.reset();
+        });
+        other = feed->listen([&](const VoltageReadings&) { ++otherCalls; });
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(handles);
+        return !self && !other;
+    }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(selfCalls, 1);
+    EXPECT_EQ(otherCalls, 0);
 }
 
 }  // namespace

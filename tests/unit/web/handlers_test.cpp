@@ -539,10 +539,12 @@ TEST_F(WebHandlers, EventsCarryTheStatusDocumentAndEveryToggle) {
     for (int i = 0; i < 1000 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string first = res.stream->take();
     const std::string status = get("/api/status").body;
-    EXPECT_EQ(first, "id: 1\ndata: " + status.substr(0, status.size() - 1) + "\n\n");
+    // Each status event is followed, in the same write, by the readings event.
+    const std::string allRead = "event: readings\ndata: {\"valid\":[true,true,true,true,true]}\n\n";
+    EXPECT_EQ(first, "id: 1\ndata: " + status.substr(0, status.size() - 1) + "\n\n" + allRead);
 
     const std::string toggled = get("/api/toggle", "id=3").body;
-    EXPECT_EQ(res.stream->take(), "id: 2\ndata: " + toggled.substr(0, toggled.size() - 1) + "\n\n");
+    EXPECT_EQ(res.stream->take(), "id: 2\ndata: " + toggled.substr(0, toggled.size() - 1) + "\n\n" + allRead);
     get("/api/toggle", "id=x");  // no toggle: nothing pushed
     EXPECT_EQ(res.stream->take(), "");
 

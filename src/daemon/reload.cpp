@@ -1,0 +1,203 @@
+#include "daemon/reload.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "adc/voltage.h"
+#include "core/lifecycle.h"
+#include "core/log.h"
+#include "http/tls_context.h"
+#include "live/history_file.h"
+#include "mqtt/document_voltages.h"
+#include "mqtt/link.h"
+#include "relays/switching.h"
+#include "web/live_data.h"
+#include "web/login.h"
+#include "web/server.h"
+
+namespace relaisd {
+namespace {
+
+bool sameRelayWiring(const std::vector<RelaisConf>& a, const std::vector<RelaisConf>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].ID != b[i].ID || a[i].GPIO != b[i].GPIO) return false;
+    return true;
+}
+
+std::vector<std::string> relayNames(const std::vector<RelaisConf>& relais) {
+    std::vector<std::string> names;
+    for (const RelaisConf& r : relais) names.push_back(r.Name);
+    return names;
+}
+
+void refuse(const std::string& why) {
+    printOut("[❌] Neu laden abgelehnt, die laufende Konfiguration bleibt: " + why + "\n");
+}
+
+std::string quotedList(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) text += (text.empty() ? "\"" : ", \"") + key + "\"";
+    return text;
+}
+
+// What the MQTT link announces is fixed when it starts: a change of it
+// needs a new link, as a change of the broker settings does.
+struct MqttInputs {
+    std::optional<MqttSettings> settings;
+    std::vector<std::string> channelNames;
+    std::vector<std::string> relayNames;
+    std::string version;
+    bool operator==(const MqttInputs&) const = default;
+};
+
+MqttInputs mqttInputsOf(std::optional<MqttSettings> settings, const Config& c, const VersionInfo& version) {
+    return {std::move(settings),
+            {c.NameAdc1Ch0, c.NameAdc1Ch1, c.NameAdc1Ch2, c.NameAdc1Ch3, c.NameAdc2Ch0},
+            relayNames(c.Relais),
+            version.Version};
+}
+
+// The old link says "offline" and goes before the new one connects: both
+// would use the same client id.
+void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::shared_ptr<MqttLink> link) {
+    MqttInUse old;
+    {
+        std::lock_guard hold(running.mqttLock);
+        old = std::exchange(running.mqtt, {});
+    }
+    if (old.link) stopMqtt(old.link, std::chrono::seconds(2));
+    running.mqttSettings = std::move(settings);
+    if (!link) return;
+    // Before stage 8 the link waits there to be started with the server.
+    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link) : MqttInUse{link, nullptr};
+    std::lock_guard hold(running.mqttLock);
+    running.mqtt = std::move(next);
+}
+
+}  // namespace
+
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link) {
+    // It takes the voltages of every sampling round as one more subscriber
+    // of the stream, so the rounds run while the link exists.
+    std::shared_ptr<Subscription> rounds = server.live->feed->subscribe();
+    MqttHooks hooks;
+    hooks.relays = getRelaisStateCallback;
+    hooks.setRelay = setRelaisCallback;
+    hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
+    hooks.print = printOut;
+    hooks.takeVoltages = [rounds]() -> std::optional<std::array<double, 5>> {
+        std::shared_ptr<const LiveEvent> event = rounds->takeEvent();
+        if (!event) return std::nullopt;
+        return voltagesFromDocument(event->document);
+    };
+    hooks.channelNames = getVoltNamesCallback();
+    hooks.version = callbackGetVersion().first;
+    startMqtt(link, std::move(hooks));
+    rounds->setWake([link] { mqttVoltagesWaiting(*link); });
+    return {link, rounds};
+}
+
+void keepHistoryIn(Running& running, const std::string& stateDir) {
+    std::unique_ptr<HistorySaver> next;
+    if (!stateDir.empty()) {
+        // Told now rather than at the stop, when the history is lost. A
+        // warning, not a stop: the history is for charts, and the switching
+        // must not depend on it. Saving is still tried, so a directory made
+        // usable later is used.
+        if (Status usable = checkStateDir(stateDir); !usable)
+            printOut("[⚠️] Verlauf kann nicht gespeichert werden (state_dir): " + usable.error().text + "\n");
+        next = std::make_unique<HistorySaver>(*running.server->live->history, historyFilePath(stateDir),
+                                              std::chrono::minutes(10));
+    }
+    HistorySaver* saver = next.get();
+    setStopWork(saver != nullptr ? std::function<void()>([saver] { saver->saveNow(); }) : std::function<void()>());
+    // The stop path no longer names the old one: it may go.
+    running.saver = std::move(next);
+}
+
+void applyReload(Running& running, const Config& next, const VersionInfo& version) {
+    const std::string stateDir = config.StateDir;
+    {
+        std::lock_guard hardware(mutex);
+        std::unique_lock texts(configLock);
+        // Again under the lock: a toggle may have changed a State meanwhile.
+        config = reloadedConfig(config, next);
+        Version = version.Version;
+        BuildDate = version.BuildDate;
+    }
+    if (running.server == nullptr) return;  // stage 8 takes the rest from config
+    replaceLogins(*running.server->logins, next.WebUsers);
+    if (next.StateDir != stateDir) keepHistoryIn(running, next.StateDir);
+}
+
+std::shared_ptr<MqttLink> currentMqttLink(const Running& running) {
+    std::lock_guard hold(running.mqttLock);
+    return running.mqtt.link;
+}
+
+std::vector<std::string> keysNeedingRestart(const Config& running, const Config& next) {
+    std::vector<std::string> keys;
+    if (next.WebPort != running.WebPort) keys.emplace_back("web_port");
+    if (next.I2CBus != running.I2CBus) keys.emplace_back("i2c_bus");
+    if (next.ADS1115Address1 != running.ADS1115Address1) keys.emplace_back("ads1115_address_1");
+    if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
+    if (!sameRelayWiring(running.Relais, next.Relais)) keys.emplace_back("relais_pins");
+    return keys;
+}
+
+Config reloadedConfig(const Config& running, Config next) {
+    next.WebPort = running.WebPort;
+    next.I2CBus = running.I2CBus;
+    next.ADS1115Address1 = running.ADS1115Address1;
+    next.ADS1115Address2 = running.ADS1115Address2;
+    if (!sameRelayWiring(running.Relais, next.Relais)) {
+        next.Relais = running.Relais;  // no entry can be matched up: the names wait for the restart too
+    } else {
+        for (size_t i = 0; i < next.Relais.size(); ++i) next.Relais[i].State = running.Relais[i].State;
+    }
+    return next;
+}
+
+void reloadDaemon(Running& running) {
+    std::lock_guard one(running.reloading);
+
+    // Everything that can fail comes first; until the certificate is in
+    // place nothing has changed.
+    Result<Config> read = readConfigFile();
+    if (!read) return refuse(read.error().text);
+    Config next = std::move(*read);
+    const VersionInfo version = readVersionFile().value_or(builtInVersion());
+
+    auto settings = mqttSettingsFrom(next, localHostname());
+    if (!settings) return refuse("Fehler beim Parsen der config.json: " + settings.error().text);
+    const std::vector<std::string> restartKeys = keysNeedingRestart(config, next);
+    // Only this thread writes config after startup; the fields read here
+    // are never written by anyone else.
+    const Config inForce = reloadedConfig(config, next);
+    const MqttInputs mqttNow = mqttInputsOf(running.mqttSettings, config, {Version, BuildDate});
+    const MqttInputs mqttNext = mqttInputsOf(*settings, inForce, version);
+    const bool newMqtt = !(mqttNow == mqttNext);
+    std::shared_ptr<MqttLink> link;
+    if (newMqtt && *settings) {
+        auto made = makeMqttLink(**settings);
+        if (!made) return refuse("MQTT-Einrichtung fehlgeschlagen: " + made.error().text);
+        link = std::move(*made);
+    }
+    if (running.server != nullptr) {
+        if (Status tls = replaceCertificate(*running.server->certificate, inForce.SSLCert, inForce.SSLKey); !tls)
+            return refuse(tls.error().text);
+    }
+
+    if (!restartKeys.empty())
+        printOut("[⚠️] Neu laden: " + quotedList(restartKeys) +
+                 " geändert; nicht übernommen, dafür ist ein Neustart nötig.\n");
+    applyReload(running, inForce, version);
+    if (newMqtt) replaceMqtt(running, *settings, std::move(link));
+    printOut("[✅] Konfiguration neu geladen.\n");
+}
+
+}  // namespace relaisd

@@ -1,0 +1,78 @@
+// Reload on SIGHUP: config.json, version.json and the certificate read
+// again and applied without touching the hardware. One place applies a new
+// configuration (applyReload); what needs the hardware or the listener
+// again waits for a restart.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "mqtt/settings.h"
+
+namespace relaisd {
+
+struct Server;
+struct MqttLink;
+struct HistorySaver;
+struct Subscription;
+
+// The running MQTT link and what it was made from; swapped by a reload.
+struct MqttInUse {
+    std::shared_ptr<MqttLink> link;        // none without "mqtt_broker"
+    std::shared_ptr<Subscription> rounds;  // its subscription to the sampling rounds
+};
+
+// What a reload reaches in the running daemon. Startup fills it; it lives
+// until the process ends.
+struct Running {
+    // One reload at a time; stage 8 sets up the server under it, so a
+    // reload sees either no server or a complete one.
+    std::mutex reloading;
+    Server* server = nullptr;
+
+    // The link in force: read by the toggle slot and the stop path, which
+    // must not wait for a reload, so under a lock of its own.
+    mutable std::mutex mqttLock;
+    MqttInUse mqtt;
+
+    // Under `reloading`: what the link in force was made from, and the
+    // saver of the history (none without "state_dir").
+    std::optional<MqttSettings> mqttSettings;
+    std::unique_ptr<HistorySaver> saver;
+};
+
+std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
+
+// Starts the link on the server's rounds and relay changes.
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link);
+
+// Saves the server's history into "<stateDir>/history.bin" from now on (and
+// on the stop path); an empty directory: in memory only. A directory that
+// cannot take the file is told in one line.
+void keepHistoryIn(Running& running, const std::string& stateDir);
+
+// The one place where a new configuration takes effect, `reloading` held:
+// relay names and factors under the hardware lock (a relay's State stays),
+// names and the version pair for the web, logins, the state directory.
+// Nothing is switched. Keys added later belong here.
+void applyReload(Running& running, const Config& next, const VersionInfo& version);
+
+// The keys of `next` that differ from `running` and need the hardware or
+// the listener again: "web_port", "i2c_bus", "ads1115_address_1",
+// "ads1115_address_2", and "relais_pins" when the number, order, IDs or
+// GPIO names of its entries differ.
+std::vector<std::string> keysNeedingRestart(const Config& running, const Config& next);
+
+// `next` with what cannot change while running taken from `running`, and
+// every relay's live State kept: the configuration a reload puts in force.
+Config reloadedConfig(const Config& running, Config next);
+
+// SIGHUP: reads the files, and either applies them or, on an error, keeps
+// everything as it runs with one error line.
+void reloadDaemon(Running& running);
+
+}  // namespace relaisd

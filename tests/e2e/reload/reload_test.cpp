@@ -1,0 +1,295 @@
+// Reload on SIGHUP with the real daemon on the emulated board: what changes
+// takes effect without a GPIO drive or a card packet, what cannot change is
+// named once, a bad file changes nothing; and the signals that only get a
+// log line leave the daemon serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "daemon_fixture.h"
+
+namespace relaisd::e2e {
+namespace {
+
+namespace json = boost::json;
+
+const std::string reloadedLine = "[✅] Konfiguration neu geladen.\n";
+const std::string refusedLine = "[❌] Neu laden abgelehnt, die laufende Konfiguration bleibt: ";
+
+void writeConfig(const DaemonRun& run, json::object config) {
+    config["web_port"] = ":" + std::to_string(run.port());
+    std::ofstream(run.workDir() / "config.json") << json::serialize(config);
+}
+
+// Sends SIGHUP and waits for the outcome line of this (the n-th) reload.
+bool reload(DaemonRun& run, const std::string& outcome, size_t nth = 1) {
+    run.sendSignal(SIGHUP);
+    return run.waitFor([&] {
+        const std::string out = run.stdoutText();
+        size_t count = 0;
+        for (size_t at = out.find(outcome); at != std::string::npos; at = out.find(outcome, at + 1)) ++count;
+        return count >= nth;
+    });
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// What a reload must never do: drive a pin or send to the card.
+size_t hardwareEvents(const DaemonRun& run) {
+    return eventsOf(run.trace(), "gpio").size() + eventsOf(run.trace(), "usb_packet").size();
+}
+
+json::object status(const DaemonRun& run) {
+    CommandResult r = run.curl("/api/status");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    json::value v = json::parse(r.out);
+    return v.as_object();
+}
+
+// ID -> {name, state} from the status document.
+std::map<int64_t, std::pair<std::string, bool>> relaysIn(const json::object& doc) {
+    std::map<int64_t, std::pair<std::string, bool>> out;
+    for (const json::value& r : doc.at("relais").as_array()) {
+        const json::object& o = r.as_object();
+        out[o.at("id").as_int64()] = {json::value_to<std::string>(o.at("name")), o.at("state").as_bool()};
+    }
+    return out;
+}
+
+// The daemon itself: emuboard's child.
+pid_t daemonPid(const DaemonRun& run) {
+    std::ifstream children("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
+
+TEST_F(DaemonTest, RenamedRelaysTakeEffectWithoutSwitching) {
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    ASSERT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);  // on, and stays on through the reload
+    const size_t before = hardwareEvents(daemon);
+
+    json::object config = defaultConfig();
+    json::array& relais = config["relais_pins"].as_array();
+    relais[1].as_object()["name"] = "Reserve Batterie";  // ID 2: protected from now on
+    relais[2].as_object()["name"] = "Solarfeld";         // ID 3, on
+    relais[7].as_object()["name"] = "Pumpe 2";           // ID 8: no longer protected
+    config["name_adc1_ch0"] = "Akku";
+    config["factor_adc2_ch0"] = 2.0;
+    writeConfig(daemon, config);
+    ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText() << daemon.stderrText();
+    EXPECT_EQ(hardwareEvents(daemon), before) << "a reload switched something";
+
+    const json::object doc = status(daemon);
+    auto relays = relaysIn(doc);
+    EXPECT_EQ(relays[2], std::make_pair(std::string("Reserve Batterie"), false));
+    EXPECT_EQ(relays[3], std::make_pair(std::string("Solarfeld"), true));
+    EXPECT_EQ(relays[8], std::make_pair(std::string("Pumpe 2"), false));
+    EXPECT_EQ(json::value_to<std::string>(doc.at("names").as_array()[0]), "Akku");
+    EXPECT_NEAR(doc.at("v5").to_number<double>(), 1.25 * 2.0, 0.01);
+
+    ASSERT_EQ(daemon.curl("/api/toggle?id=2").exitStatus, 0);
+    EXPECT_TRUE(
+        daemon.waitForStdout("[⚠️] Schalten blockiert: 'Reserve Batterie' (ID 2) ist als Reserve geschützt!"));
+    EXPECT_EQ(hardwareEvents(daemon), before);
+    ASSERT_EQ(daemon.curl("/api/toggle?id=8").exitStatus, 0);
+    EXPECT_TRUE(relaysIn(status(daemon))[8].second) << "the relay renamed out of \"reserve\" stays locked";
+
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
+TEST_F(DaemonTest, AFileThatDoesNotLoadChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string configText;
+        const char* reason;
+    };
+    json::object badInterval = defaultConfig();
+    badInterval["sample_interval_ms"] = 5;
+    json::object renamed = defaultConfig();
+    renamed["name_adc1_ch0"] = "Akku";
+    renamed["ssl_key"] = "fehlt.pem";
+    const Case cases[] = {
+        {"not JSON", "{\"web_port\": ", "Fehler beim Parsen der config.json: "},
+        {"a value out of bounds", json::serialize(badInterval), "\"sample_interval_ms\""},
+        {"a key file that is missing", json::serialize(renamed), "fehlt.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRun run;
+        run.start();
+        ASSERT_TRUE(run.listening()) << run.stderrText();
+        std::string text = c.configText;
+        for (size_t at; (at = text.find("${PORT}")) != std::string::npos;)
+            text.replace(at, 7, std::to_string(run.port()));
+        std::ofstream(run.workDir() / "config.json") << text;
+        ASSERT_TRUE(reload(run, refusedLine)) << run.stdoutText();
+        const std::string out = run.stdoutText();
+        EXPECT_EQ(count(out, "[❌]"), 1u) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(out.find(reloadedLine), std::string::npos);
+        EXPECT_EQ(json::value_to<std::string>(status(run).at("names").as_array()[0]), "Batterie");
+        EXPECT_FALSE(run.exited());
+    }
+}
+
+TEST_F(DaemonTest, KeysThatNeedTheHardwareAreNamedAndTheRestApplied) {
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    const size_t before = hardwareEvents(daemon);
+    json::object config = defaultConfig();
+    config["i2c_bus"] = "2";
+    config["ads1115_address_2"] = 74;
+    config["relais_pins"].as_array()[0].as_object()["gpio"] = "GPIO27";
+    config["name_adc1_ch1"] = "Dach";
+    writeConfig(daemon, config);
+    ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText();
+    EXPECT_NE(daemon.stdoutText().find("[⚠️] Neu laden: \"i2c_bus\", \"ads1115_address_2\", \"relais_pins\" "
+                                       "geändert; nicht übernommen, dafür ist ein Neustart nötig.\n"),
+              std::string::npos)
+        << daemon.stdoutText();
+    const json::object doc = status(daemon);
+    EXPECT_EQ(json::value_to<std::string>(doc.at("names").as_array()[1]), "Dach");
+    // Still the running bus and converters: channel 4 reads 1.25 V × 10.
+    EXPECT_NEAR(doc.at("v5").to_number<double>(), 12.5, 0.05);
+    EXPECT_EQ(hardwareEvents(daemon), before);
+}
+
+// A TLS client connection, for the certificate a handshake shows and for
+// one request over a connection made earlier.
+struct TlsClient {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+    int fd = -1;
+
+    explicit TlsClient(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const unsigned char alpn[] = "\x08http/1.1";
+        SSL_CTX_set_alpn_protos(context.get(), alpn, sizeof alpn - 1);
+        ssl.reset(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_connect(ssl.get()) != 1) ssl.reset();
+    }
+    ~TlsClient() {
+        ssl.reset();
+        if (fd >= 0) ::close(fd);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    std::string subject() const {
+        if (!ssl) return "no handshake";
+        std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl.get()), X509_free);
+        if (!peer) return "no certificate";
+        char text[256];
+        X509_NAME_oneline(X509_get_subject_name(peer.get()), text, sizeof text);
+        return text;
+    }
+
+    // The whole answer to a GET that closes the connection.
+    std::string get(const std::string& path) {
+        if (!ssl) return {};
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return {};
+        std::string answer;
+        char buffer[4096];
+        for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+        return answer;
+    }
+};
+
+TEST_F(DaemonTest, ANewCertificateServesNewHandshakesAndOpenConnectionsGoOn) {
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    TlsClient early(daemon.port());
+    ASSERT_EQ(early.subject(), "/CN=localhost");
+
+    // Another pair in other files; a key that does not belong to it is refused first.
+    const std::string dir = daemon.workDir().string();
+    CommandResult made =
+        daemon.run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=erneuert", "-keyout", dir + "/key2.pem", "-out", dir + "/cert2.pem"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    json::object config = defaultConfig();
+    config["ssl_cert"] = "cert2.pem";
+    writeConfig(daemon, config);
+    ASSERT_TRUE(reload(daemon, refusedLine)) << daemon.stdoutText();
+    EXPECT_NE(daemon.stdoutText().find("does not match"), std::string::npos) << daemon.stdoutText();
+    EXPECT_EQ(TlsClient(daemon.port()).subject(), "/CN=localhost");
+
+    config["ssl_key"] = "key2.pem";
+    writeConfig(daemon, config);
+    ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText();
+    EXPECT_EQ(TlsClient(daemon.port()).subject(), "/CN=erneuert");
+
+    EXPECT_EQ(early.subject(), "/CN=localhost");
+    const std::string answer = early.get("/api/status");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+TEST_F(DaemonTest, SignalsThatWouldEndItAreNotedAndIgnored) {
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    ASSERT_EQ(daemon.curl("/api/toggle?id=1").exitStatus, 0);  // the mains on
+    const size_t before = hardwareEvents(daemon);
+    const pid_t pid = daemonPid(daemon);
+    ASSERT_GT(pid, 0);
+
+    struct Case {
+        int signal;
+        const char* line;
+    };
+    const Case cases[] = {
+        {SIGUSR1, "[⚠️] Signal SIGUSR1 (10) ignoriert: Beenden nur mit SIGTERM oder SIGINT.\n"},
+        {SIGUSR2, "[⚠️] Signal SIGUSR2 (12) ignoriert"},
+        {SIGALRM, "[⚠️] Signal SIGALRM (14) ignoriert"},
+        {SIGVTALRM, "[⚠️] Signal SIGVTALRM (26) ignoriert"},
+        {SIGPROF, "[⚠️] Signal SIGPROF (27) ignoriert"},
+        {SIGXCPU, "[⚠️] Signal SIGXCPU (24) ignoriert"},
+        {SIGXFSZ, "[⚠️] Signal SIGXFSZ (25) ignoriert"},
+        {SIGPIPE, "[⚠️] Signal SIGPIPE (13) ignoriert"},
+        {SIGIO, "[⚠️] Signal SIGPOLL (29) ignoriert"},
+        {SIGPWR, "[⚠️] Signal SIGPWR (30) ignoriert"},
+        {SIGSTKFLT, "[⚠️] Signal SIGSTKFLT (16) ignoriert"},
+        {SIGRTMIN + 2, "[⚠️] Signal SIGRTMIN+2 "},
+        {SIGRTMAX, "[⚠️] Signal SIGRTMIN+"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        // Twice: one line a minute per signal is enough for the journal.
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        EXPECT_TRUE(daemon.waitForStdout(c.line)) << daemon.stdoutText();
+    }
+    EXPECT_EQ(status(daemon).at("relais").as_array()[0].as_object().at("state").as_bool(), true);
+    EXPECT_EQ(count(daemon.stdoutText(), "Signal SIGUSR1 (10)"), 1u);
+    EXPECT_FALSE(daemon.exited());
+    EXPECT_EQ(hardwareEvents(daemon), before);
+
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace relaisd::e2e

@@ -1,0 +1,97 @@
+// What a reload puts in force: the keys that wait for a restart, and the
+// live State of every relay kept whatever the file says.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon/reload.h"
+
+namespace {
+
+using relaisd::Config;
+using relaisd::RelaisConf;
+
+Config running() {
+    Config c;
+    c.WebPort = ":8443";
+    c.I2CBus = "1";
+    c.ADS1115Address1 = 72;
+    c.ADS1115Address2 = 73;
+    c.NameAdc1Ch0 = "Batterie";
+    c.FactorAdc1Ch0 = 1.0;
+    c.Relais = {{1, "Hauptschalter", "GPIO17", true}, {2, "Licht", "", false}, {3, "Pumpe", "", true}};
+    return c;
+}
+
+TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> change;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"nothing", [](Config&) {}, {}},
+        {"names, factors, logins, MQTT, interval, state directory",
+         [](Config& c) {
+             c.NameAdc1Ch0 = "Akku";
+             c.FactorAdc1Ch0 = 2.5;
+             c.Relais[1].Name = "Reserve";
+             c.WebUsers = {{"anna", "$y$...", true}};
+             c.MqttBroker = "mqtt://broker";
+             c.SampleIntervalMs = 500;
+             c.StateDir = "/var/lib/relaisd";
+             c.SSLCert = "other.pem";
+         },
+         {}},
+        {"web_port", [](Config& c) { c.WebPort = ":9443"; }, {"web_port"}},
+        {"i2c_bus and both addresses",
+         [](Config& c) {
+             c.I2CBus = "2";
+             c.ADS1115Address1 = 74;
+             c.ADS1115Address2 = 75;
+         },
+         {"i2c_bus", "ads1115_address_1", "ads1115_address_2"}},
+        {"one relay more", [](Config& c) { c.Relais.push_back({4, "Heizung", "", false}); }, {"relais_pins"}},
+        {"one relay fewer", [](Config& c) { c.Relais.pop_back(); }, {"relais_pins"}},
+        {"an ID", [](Config& c) { c.Relais[2].ID = 9; }, {"relais_pins"}},
+        {"the order", [](Config& c) { std::swap(c.Relais[1], c.Relais[2]); }, {"relais_pins"}},
+        {"the main switch's GPIO", [](Config& c) { c.Relais[0].GPIO = "GPIO27"; }, {"relais_pins"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config next = running();
+        c.change(next);
+        for (RelaisConf& r : next.Relais) r.State = false;  // a file never says
+        EXPECT_EQ(relaisd::keysNeedingRestart(running(), next), c.keys);
+    }
+}
+
+TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
+    Config next = running();
+    for (RelaisConf& r : next.Relais) r.State = false;
+    next.Relais[2].Name = "Reserve Pumpe";
+    next.NameAdc1Ch0 = "Akku";
+    next.WebPort = ":9443";
+    next.I2CBus = "2";
+    Config inForce = relaisd::reloadedConfig(running(), next);
+    EXPECT_EQ(inForce.WebPort, ":8443");
+    EXPECT_EQ(inForce.I2CBus, "1");
+    EXPECT_EQ(inForce.NameAdc1Ch0, "Akku");
+    ASSERT_EQ(inForce.Relais.size(), 3u);
+    EXPECT_EQ(inForce.Relais[2].Name, "Reserve Pumpe");
+    EXPECT_TRUE(inForce.Relais[0].State);
+    EXPECT_FALSE(inForce.Relais[1].State);
+    EXPECT_TRUE(inForce.Relais[2].State);
+
+    // A table that cannot be matched up stays as it runs, names included.
+    next.Relais.push_back({4, "Heizung", "", false});
+    inForce = relaisd::reloadedConfig(running(), next);
+    ASSERT_EQ(inForce.Relais.size(), 3u);
+    EXPECT_EQ(inForce.Relais[2].Name, "Pumpe");
+    EXPECT_TRUE(inForce.Relais[2].State);
+    EXPECT_EQ(inForce.NameAdc1Ch0, "Akku");
+}
+
+}  // namespace
