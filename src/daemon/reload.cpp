@@ -123,9 +123,16 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
 
 void keepHistoryIn(Running& running, const std::string& stateDir) {
     std::unique_ptr<HistorySaver> next;
-    if (!stateDir.empty())
+    if (!stateDir.empty()) {
+        // Told now rather than at the stop, when the history is lost. A
+        // warning, not a stop: the history is for charts, and the switching
+        // must not depend on it. Saving is still tried, so a directory made
+        // usable later is used.
+        if (Status usable = checkStateDir(stateDir); !usable)
+            printOut("[⚠️] Verlauf kann nicht gespeichert werden (state_dir): " + usable.error().text + "\n");
         next = std::make_unique<HistorySaver>(*running.server->live->history, historyFilePath(stateDir),
                                               std::chrono::minutes(10));
+    }
     HistorySaver* saver = next.get();
     setStopWork(saver != nullptr ? std::function<void()>([saver] { saver->saveNow(); }) : std::function<void()>());
     // The stop path no longer names the old one: it may go.

@@ -57,7 +57,8 @@ std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
 MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link);
 
 // Saves the server's history into "<stateDir>/history.bin" from now on (and
-// on the stop path); an empty directory: in memory only.
+// on the stop path); an empty directory: in memory only. A directory that
+// cannot take the file is told in one line.
 void keepHistoryIn(Running& running, const std::string& stateDir);
 
 // The one place where a new configuration takes effect, `reloading` held:

@@ -44,12 +44,14 @@ void openMqttLink(Running& running) {
     running.mqtt.link = *link;
 }
 
-// The history, read back from the state directory when one is configured;
-// from then on saved every 10 minutes while readings come in, and by the
-// stop path.
+// The history, read back from the state directory when one is configured
+// (keepHistoryIn checks the directory and saves into it from then on).
 std::shared_ptr<History> openHistory() {
     auto history = std::make_shared<History>(config.SampleIntervalMs);
-    if (!config.StateDir.empty()) loadHistoryFile(historyFilePath(config.StateDir), *history);
+    if (config.StateDir.empty()) return history;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    loadHistoryFile(historyFilePath(config.StateDir), *history, now.count());
     return history;
 }
 

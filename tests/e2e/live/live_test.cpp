@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -224,6 +225,29 @@ TEST_F(StateDir, HistorySurvivesARestartAndADamagedFileIsSetAside) {
         EXPECT_EQ(readFile(dir / "history.bin.damaged"), "{\"kein\": \"Verlauf\"}");
         EXPECT_EQ(daemon.curl("/api/status").exitStatus, 0);
     }
+}
+
+TEST_F(StateDir, AnUnusableDirectoryIsToldAtStartupAndUsedOnceItIsThere) {
+    const fs::path later = dir / "later";
+    options.config["state_dir"] = later.string();
+    DaemonRun daemon;
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    const std::string out = daemon.stdoutText();
+    const std::size_t warning = out.find("[⚠️] Verlauf kann nicht gespeichert werden (state_dir): stat " +
+                                         later.string() + ": No such file or directory\n");
+    ASSERT_NE(warning, std::string::npos) << out;
+    EXPECT_LT(warning, out.find("Verschlüsselter HTTPS-Webserver gestartet")) << out;
+    EXPECT_EQ(daemon.curl("/api/status").exitStatus, 0);
+
+    // Not fatal, and not given up: the stop saves into the directory made meanwhile.
+    fs::create_directory(later);
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_TRUE(fs::exists(later / "history.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(later), fs::directory_iterator()), 1)
+        << "no probe and no temporary file left";
+    EXPECT_EQ(daemon.stdoutText().find("Verlauf nicht gespeichert"), std::string::npos) << daemon.stdoutText();
 }
 
 TEST_F(DaemonTest, SamplingIntervalOutOfBoundsStopsAtStartup) {
