@@ -1,6 +1,7 @@
 #include "adc/voltage.h"
 
 #include <array>
+#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
@@ -58,37 +59,54 @@ void initAdsDevices() {
     if (!opened) fatalStop("I2C Bus Fehler: " + opened.error().text);
 }
 
-std::optional<double> readVoltage(int channel) {
-    // Held for the whole call, messages included.
-    std::lock_guard hold(mutex);
+namespace {
 
-    if (channel < 0 || channel >= static_cast<int>(kChannels.size())) {
-        printOut("Ungültiger Kanal abgefragt: " + std::to_string(channel) + "\n");
-        return std::nullopt;
-    }
+// One read with the hardware lock held by the caller; a failure is the
+// text of its message, without the line feed.
+Result<double> readHeld(int channel) {
+    if (channel < 0 || channel >= static_cast<int>(kChannels.size()))
+        return makeError("Ungültiger Kanal abgefragt: " + std::to_string(channel));
     const VoltageChannel& entry = kChannels[static_cast<size_t>(channel)];
     const std::shared_ptr<AdsDevice>& device = *entry.device;
-    if (!device) {
-        printOut("Fehler beim Erzeugen des Pins für Kanal " + std::to_string(channel) +
-                 ": Wandler nicht eingerichtet\n");
-        return std::nullopt;
-    }
+    if (!device)
+        return makeError("Fehler beim Erzeugen des Pins für Kanal " + std::to_string(channel) +
+                         ": Wandler nicht eingerichtet");
 
     Result<AdsPin> pin = newPin(*device, entry.mux, kMaxNanovolts, kFrequencyMicrohertz, kQuality);
-    if (!pin) {
-        printOut("Fehler beim Erzeugen des Pins für Kanal " + std::to_string(channel) + ": " + pin.error().text +
-                 "\n");
-        return std::nullopt;
-    }
+    if (!pin)
+        return makeError("Fehler beim Erzeugen des Pins für Kanal " + std::to_string(channel) + ": " +
+                         pin.error().text);
     Result<AdsReading> reading = readNanovolts(*pin);
-    if (!reading) {
-        printOut("Fehler beim Lesen von Kanal " + std::to_string(channel) + ": " + reading.error().text + "\n");
-        return std::nullopt;
-    }
+    if (!reading)
+        return makeError("Fehler beim Lesen von Kanal " + std::to_string(channel) + ": " + reading.error().text);
 
     double volts = static_cast<double>(reading->nanovolts) / 1e9;
     if (-kDeadBandVolts <= volts && volts <= kDeadBandVolts) return 0.0;
     return volts * (config.*entry.factor);  // a reload changes it under the hardware lock
+}
+
+}  // namespace
+
+std::optional<double> readVoltage(int channel) {
+    // Held for the whole call, messages included.
+    std::lock_guard hold(mutex);
+    Result<double> volts = readHeld(channel);
+    if (!volts) {
+        printOut(volts.error().text + "\n");
+        return std::nullopt;
+    }
+    return *volts;
+}
+
+Result<double> measureVoltage(int channel) {
+    std::lock_guard hold(mutex);
+    return readHeld(channel);
+}
+
+double voltageResolution(int channel) {
+    if (channel < 0 || channel >= static_cast<int>(kChannels.size())) return 0;
+    const double voltsPerCode = static_cast<double>(kMaxNanovolts) / 1e9 / 32768;
+    return voltsPerCode * std::fabs(config.*kChannels[static_cast<size_t>(channel)].factor);
 }
 
 double readVoltageCallback(int channel) { return readVoltage(channel).value_or(0); }
@@ -96,6 +114,20 @@ double readVoltageCallback(int channel) { return readVoltage(channel).value_or(0
 std::array<std::optional<double>, 5> readVoltageRound() {
     std::array<std::optional<double>, 5> volts;
     for (int channel = 0; channel < 5; ++channel) volts[static_cast<size_t>(channel)] = readVoltage(channel);
+    return volts;
+}
+
+std::array<std::optional<double>, 5> readSamplerRound(ReadFailureLog& log) {
+    std::array<std::optional<double>, 5> volts;
+    std::vector<std::string> errors;
+    for (int channel = 0; channel < 5; ++channel) {
+        Result<double> read = measureVoltage(channel);
+        if (read)
+            volts[static_cast<size_t>(channel)] = *read;
+        else
+            errors.push_back(read.error().text);
+    }
+    if (std::optional<std::string> line = log.noteRound(errors)) printOut(*line);
     return volts;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adc/ads1115.h"
+#include "adc/read_failure_log.h"
 #include "core/result.h"
 #include "hw/i2c_bus.h"
 
@@ -32,11 +33,24 @@ void initAdsDevices();
 // message and gives nothing.
 std::optional<double> readVoltage(int channel);
 
+// The same read without its message: a failure is the message's text
+// (without the line feed) as the error.
+Result<double> measureVoltage(int channel);
+
+// The step between two readings of a channel, in volts: one code of the
+// ±4.096 V range (125 µV) times the channel's factor, as a positive number.
+double voltageResolution(int channel);
+
 // The same for the web: every failure gives 0.
 double readVoltageCallback(int channel);
 
 // The five channels one after another, each read under the hardware lock.
 std::array<std::optional<double>, 5> readVoltageRound();
+
+// The sampler's round: the same five reads, but their failures are told
+// through `log`, one line when a run of failing rounds begins and one when
+// it ends, instead of a line per failed read.
+std::array<std::optional<double>, 5> readSamplerRound(ReadFailureLog& log);
 
 // The five channel names in channel order.
 std::vector<std::string> getVoltNamesCallback();

@@ -86,6 +86,9 @@ struct Config {
     std::string MqttCAFile;
     std::string MqttTopicPrefix;
     std::string MqttDiscoveryPrefix;
+    // NaN: not set (JSON has no NaN), so the defaults stay with the MQTT side.
+    double MqttPublishIntervalS = std::numeric_limits<double>::quiet_NaN();
+    double MqttPublishChangeV = std::numeric_limits<double>::quiet_NaN();
     std::vector<GuardConf> Guards;
 };
 

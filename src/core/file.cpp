@@ -47,8 +47,23 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
 }
 
+namespace {
+
+// Removes a temporary file on every way out but the one that renamed it, so
+// a failed save leaves nothing behind.
+struct TemporaryFile {
+    const std::string& path;
+    bool renamed = false;
+    ~TemporaryFile() {
+        if (!renamed) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
 Status replaceFileDurably(const std::string& path, std::string_view bytes) {
     const std::string temporary = path + ".tmp";
+    TemporaryFile cleanup{temporary};
     {
         FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!file) return makeError("open " + temporary + ": " + systemText());
@@ -56,6 +71,7 @@ Status replaceFileDurably(const std::string& path, std::string_view bytes) {
         if (::fsync(file.get().number) != 0) return makeError("fsync " + temporary + ": " + systemText());
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) return makeError("rename " + temporary + ": " + systemText());
+    cleanup.renamed = true;
     // The rename itself is only durable once the directory is on disk.
     const std::string directory = directoryOf(path);
     FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

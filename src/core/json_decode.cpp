@@ -408,6 +408,8 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"mqtt_ca_file", &c.MqttCAFile},
                             {"mqtt_topic_prefix", &c.MqttTopicPrefix},
                             {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix},
+                            {"mqtt_publish_interval_s", &c.MqttPublishIntervalS},
+                            {"mqtt_publish_change_v", &c.MqttPublishChangeV},
                             {"guards", objectList("guards", c.Guards, guardFields)},
                         });
 }

@@ -13,7 +13,6 @@
 #include "core/log.h"
 #include "http/tls_context.h"
 #include "live/history_file.h"
-#include "mqtt/document_voltages.h"
 #include "mqtt/link.h"
 #include "relays/switching.h"
 #include "web/live_data.h"
@@ -76,6 +75,7 @@ struct MqttInputs {
     std::optional<MqttSettings> settings;
     std::vector<std::string> channelNames;
     std::vector<std::string> relayNames;
+    std::vector<double> factors;  // the payloads' decimals follow from them
     std::string version;
     bool operator==(const MqttInputs&) const = default;
 };
@@ -84,6 +84,7 @@ MqttInputs mqttInputsOf(std::optional<MqttSettings> settings, const Config& c, c
     return {std::move(settings),
             {c.NameAdc1Ch0, c.NameAdc1Ch1, c.NameAdc1Ch2, c.NameAdc1Ch3, c.NameAdc2Ch0},
             relayNames(c.Relais),
+            {c.FactorAdc1Ch0, c.FactorAdc1Ch1, c.FactorAdc1Ch2, c.FactorAdc1Ch3, c.FactorAdc2Ch0},
             version.Version};
 }
 
@@ -95,11 +96,11 @@ void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::sh
         std::lock_guard hold(running.mqttLock);
         old = std::exchange(running.mqtt, {});
     }
-    if (old.link) stopMqtt(old.link, std::chrono::seconds(2));
+    if (old.link) stopMqtt(old.link, std::chrono::seconds(2), {});
     running.mqttSettings = std::move(settings);
     if (!link) return;
     // Before stage 8 the link waits there to be started with the server.
-    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link) : MqttInUse{link, nullptr};
+    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link) : MqttInUse{link};
     std::lock_guard hold(running.mqttLock);
     running.mqtt = std::move(next);
 }
@@ -107,31 +108,39 @@ void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::sh
 }  // namespace
 
 MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link) {
-    // It takes the voltages of every sampling round as one more subscriber
-    // of the stream, so the rounds run while the link exists.
-    std::shared_ptr<Subscription> rounds = server.live->feed->subscribe();
+    // It listens to the sampler's rounds while it is connected, outside
+    // the stream's places.
     MqttHooks hooks;
     hooks.relays = getRelaisStateCallback;
     hooks.setRelay = setRelaisCallback;
     hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
     hooks.print = printOut;
-    hooks.takeVoltages = [rounds]() -> std::optional<std::array<double, 5>> {
-        std::shared_ptr<const LiveEvent> event = rounds->takeEvent();
-        if (!event) return std::nullopt;
-        return voltagesFromDocument(event->document);
+    hooks.listen = [feed = server.live->feed](std::function<void(const VoltageReadings&)> onRound) {
+        return feed->listen(std::move(onRound));
     };
     hooks.channelNames = getVoltNamesCallback();
+    {
+        std::lock_guard hardware(mutex);  // a reload changes the factors under it
+        for (int channel = 0; channel < 5; ++channel)
+            hooks.channelResolution[static_cast<std::size_t>(channel)] = voltageResolution(channel);
+    }
     hooks.version = callbackGetVersion().first;
     startMqtt(link, std::move(hooks));
-    rounds->setWake([link] { mqttVoltagesWaiting(*link); });
-    return {link, rounds};
+    return {link};
 }
 
 void keepHistoryIn(Running& running, const std::string& stateDir) {
     std::unique_ptr<HistorySaver> next;
-    if (!stateDir.empty())
+    if (!stateDir.empty()) {
+        // Told now rather than at the stop, when the history is lost. A
+        // warning, not a stop: the history is for charts, and the switching
+        // must not depend on it. Saving is still tried, so a directory made
+        // usable later is used.
+        if (Status usable = checkStateDir(stateDir); !usable)
+            printOut("[⚠️] Verlauf kann nicht gespeichert werden (state_dir): " + usable.error().text + "\n");
         next = std::make_unique<HistorySaver>(*running.server->live->history, historyFilePath(stateDir),
                                               std::chrono::minutes(10));
+    }
     HistorySaver* saver = next.get();
     setStopWork(saver != nullptr ? std::function<void()>([saver] { saver->saveNow(); }) : std::function<void()>());
     // The stop path no longer names the old one: it may go.
@@ -166,6 +175,8 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
     if (!sameRelayWiring(running.Relais, next.Relais) || !samePulses(running.Relais, next.Relais))
         keys.emplace_back("relais_pins");
+    // The history's rings and the sampler are sized by it when they are made.
+    if (next.SampleIntervalMs != running.SampleIntervalMs) keys.emplace_back("sample_interval_ms");
     if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
     return keys;
 }
@@ -175,6 +186,7 @@ Config reloadedConfig(const Config& running, Config next) {
     next.I2CBus = running.I2CBus;
     next.ADS1115Address1 = running.ADS1115Address1;
     next.ADS1115Address2 = running.ADS1115Address2;
+    next.SampleIntervalMs = running.SampleIntervalMs;
     if (!sameRelayWiring(running.Relais, next.Relais)) {
         next.Relais = running.Relais;  // no entry can be matched up: the names wait for the restart too
     } else {

@@ -18,14 +18,13 @@ namespace relaisd {
 struct Server;
 struct MqttLink;
 struct HistorySaver;
-struct Subscription;
 struct RoundListener;
 struct Guards;
 
-// The running MQTT link and what it was made from; swapped by a reload.
+// The running MQTT link; swapped by a reload. It listens to the sampling
+// rounds itself, while it is connected.
 struct MqttInUse {
-    std::shared_ptr<MqttLink> link;        // none without "mqtt_broker"
-    std::shared_ptr<Subscription> rounds;  // its subscription to the sampling rounds
+    std::shared_ptr<MqttLink> link;  // none without "mqtt_broker"
 };
 
 // What a reload reaches in the running daemon. Startup fills it; it lives
@@ -58,19 +57,21 @@ std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
 MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link);
 
 // Saves the server's history into "<stateDir>/history.bin" from now on (and
-// on the stop path); an empty directory: in memory only.
+// on the stop path); an empty directory: in memory only. A directory that
+// cannot take the file is told in one line.
 void keepHistoryIn(Running& running, const std::string& stateDir);
 
 // The one place where a new configuration takes effect, `reloading` held:
 // relay names and factors under the hardware lock (a relay's State stays),
-// names and the version pair for the web, logins, the state directory.
+// names and the version pair for the web, logins, the state directory
+// (the MQTT link is replaced after it).
 // Nothing is switched. Keys added later belong here.
 void applyReload(Running& running, const Config& next, const VersionInfo& version);
 
 // The keys of `next` that differ from `running` and need the hardware or
 // the listener again: "web_port", "i2c_bus", "ads1115_address_1",
-// "ads1115_address_2", and "relais_pins" when the number, order, IDs or
-// GPIO names of its entries differ.
+// "ads1115_address_2", "relais_pins" when the number, order, IDs or GPIO
+// names of its entries differ, and "sample_interval_ms".
 std::vector<std::string> keysNeedingRestart(const Config& running, const Config& next);
 
 // `next` with what cannot change while running taken from `running`, and

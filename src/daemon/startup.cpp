@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adc/voltage.h"
 #include "automation/guard_file.h"
@@ -21,7 +22,6 @@
 #include "daemon/reload.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
-#include "mqtt/document_voltages.h"
 #include "mqtt/link.h"
 #include "mqtt/settings.h"
 #include "relays/main_switch.h"
@@ -46,12 +46,14 @@ void openMqttLink(Running& running) {
     running.mqtt.link = *link;
 }
 
-// The history, read back from the state directory when one is configured;
-// from then on saved every 10 minutes while readings come in, and by the
-// stop path.
+// The history, read back from the state directory when one is configured
+// (keepHistoryIn checks the directory and saves into it from then on).
 std::shared_ptr<History> openHistory() {
     auto history = std::make_shared<History>(config.SampleIntervalMs);
-    if (!config.StateDir.empty()) loadHistoryFile(historyFilePath(config.StateDir), *history);
+    if (config.StateDir.empty()) return history;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    loadHistoryFile(historyFilePath(config.StateDir), *history, now.count());
     return history;
 }
 
@@ -128,6 +130,7 @@ void openPulses(Running& running) {
 }  // namespace
 
 void runDaemon(const std::function<void()>& openConverters) {
+    const auto started = std::chrono::system_clock::now();
     // What a reload reaches; lives until the process ends, like the server.
     auto& running = *new Running;
 
@@ -160,8 +163,11 @@ void runDaemon(const std::function<void()>& openConverters) {
     watchStopSignals(
         [&running] {
             Status off = mainSwitchOff();
-            // Only after the switch-off: "offline" and a clean disconnect, bounded.
-            if (auto mqtt = currentMqttLink(running)) stopMqtt(mqtt, std::chrono::seconds(2));
+            // Only after the switch-off: its new state, "offline" and a clean
+            // disconnect, bounded. A switch-off that failed changed nothing.
+            std::vector<StoppedRelay> changed;
+            if (off) changed.push_back({1, false});
+            if (auto mqtt = currentMqttLink(running)) stopMqtt(mqtt, std::chrono::seconds(2), changed);
             return off;
         },
         [&running] { reloadDaemon(running); });
@@ -177,6 +183,13 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.tryGetRelais = tryGetRelaisStateCallback;  // the page without a hop while the lock is free
         replaceLogins(*server.logins, config.WebUsers);
         server.voltageRound = readVoltageRound;
+        server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
+        server.startedAt = started;
+        // The link in force, if any: a reload may replace it.
+        server.moreMetrics = [&running] {
+            auto link = currentMqttLink(running);
+            return link ? mqttMetrics(*link) : std::vector<MetricFamily>{};
+        };
         server.onListening = notifyReady;
         if (auto every = watchdogKeepAliveInterval()) {
             // From the network thread: a wedged event loop stops the keep-alive

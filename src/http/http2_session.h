@@ -23,6 +23,7 @@
 
 #include "core/owned.h"
 #include "http/connection.h"
+#include "http/http2_stream_history.h"
 #include "text/ascii.h"
 
 namespace relaisd {
@@ -68,6 +69,8 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
     Owned<nghttp2_session, nghttp2_session_del> session;
     std::map<int32_t, Http2Stream> streams;
     std::deque<int32_t> waiting;  // complete requests beyond the connection's share of the pool
+    StreamHistory history;        // how the client's recent streams ended
+    FrameCursor frames;           // where the client's next frame begins
     // Reads go to a small buffer of the session while the client sends
     // little (request heads, PING, WINDOW_UPDATE), and to a record-sized
     // buffer from the heap only after a read filled the small one: an idle
@@ -90,6 +93,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
     static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& self = of(userData);
+        self.history.opened(frame->hd.stream_id);
         // The excess stream alone is refused; the client may retry it.
         if (self.streams.size() >= self.settings().maxConcurrentStreams ||
             self.heldBytes >= streamMemoryBudget(self.settings())) {
@@ -143,6 +147,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
 
     static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
         auto& self = of(userData);
+        if (frame->hd.type == NGHTTP2_RST_STREAM) self.history.reset(frame->hd.stream_id, true);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto found = self.streams.find(frame->hd.stream_id);
         if (found == self.streams.end()) return 0;
@@ -154,11 +159,13 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
 
     static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
         if (frame->hd.type == NGHTTP2_DATA) of(userData).progress = true;
+        if (frame->hd.type == NGHTTP2_RST_STREAM) of(userData).history.reset(frame->hd.stream_id, false);
         return 0;
     }
 
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* userData) {
         auto& self = of(userData);
+        self.history.closed(id);  // a reset, seen before, stays one
         auto found = self.streams.find(id);
         if (found == self.streams.end()) return 0;
         Http2Stream& stream = found->second;
@@ -206,7 +213,9 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
         Owned<nghttp2_option, nghttp2_option_del> options(rawOptions);
         // Rapid-reset floods: a client that cancels streams faster than this gets GOAWAY.
         nghttp2_option_set_stream_reset_rate_limit(options.get(), settings().resetBurst, settings().resetRate);
-        nghttp2_option_set_no_closed_streams(options.get(), 1);  // closed streams keep no memory
+        // Closed streams keep no memory in nghttp2; `history` remembers
+        // what the rules for them need, in a bounded window.
+        nghttp2_option_set_no_closed_streams(options.get(), 1);
         nghttp2_session* created = nullptr;
         int rv = nghttp2_session_server_new2(&created, callbacks.get(), this, options.get());
         session.reset(created);
@@ -234,8 +243,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
                 self->close();
                 return;
             }
-            ssize_t used = nghttp2_session_mem_recv(self->session.get(), static_cast<const uint8_t*>(into.data()), n);
-            if (used < 0) {
+            if (!self->receive(static_cast<const uint8_t*>(into.data()), n)) {
                 self->close();
                 return;
             }
@@ -243,6 +251,41 @@ struct Http2Session : std::enable_shared_from_this<Http2Session<Stream>> {
             self->updateTimer();
             if (!self->closed && nghttp2_session_want_read(self->session.get())) self->read(n == into.size());
         });
+    }
+
+    // Hands the client's bytes to nghttp2. A frame on a stream nghttp2 has
+    // forgotten is judged first, with every frame before it already read;
+    // nghttp2 then reads it too (HPACK and flow control stay in step), or
+    // nothing more after a connection error. False: the session failed.
+    bool receive(const uint8_t* data, std::size_t size) {
+        const uint8_t* unread = data;
+        const uint8_t* end = data + size;
+        while (data < end) {
+            data += frames.advance(data, static_cast<std::size_t>(end - data));
+            if (!frames.headComplete() || frames.streamId() % 2 == 0) continue;  // only client streams are judged
+            const uint8_t* headEnd = data - 1;  // nghttp2 acts on a head once its last byte arrives
+            if (headEnd > unread &&
+                nghttp2_session_mem_recv(session.get(), unread, static_cast<std::size_t>(headEnd - unread)) < 0)
+                return false;
+            unread = headEnd;
+            judge();
+        }
+        return unread == end ||
+               nghttp2_session_mem_recv(session.get(), unread, static_cast<std::size_t>(end - unread)) >= 0;
+    }
+
+    void judge() {
+        int32_t id = frames.streamId();
+        bool alive = nghttp2_session_find_stream(session.get(), id) != nullptr;
+        switch (judgeFrame(history, frames.type(), id, alive)) {
+            case FrameVerdict::pass: return;
+            case FrameVerdict::streamClosed:
+                nghttp2_session_terminate_session(session.get(), NGHTTP2_STREAM_CLOSED);
+                return;
+            case FrameVerdict::protocolError:
+                nghttp2_session_terminate_session(session.get(), NGHTTP2_PROTOCOL_ERROR);
+                return;
+        }
     }
 
     // Sends what nghttp2 has queued; closes once neither side has more to say.

@@ -1,5 +1,6 @@
 #include "live/history.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,25 @@ struct Reader {
     }
 };
 
+// One minute told twice (a step back of the clock): both counts together.
+void mergeMinute(MinuteSample& into, const MinuteSample& from) {
+    for (std::size_t c = 0; c < historyChannels; ++c) {
+        MinuteAggregate& a = into.channels[c];
+        const MinuteAggregate& b = from.channels[c];
+        if (b.count == 0) continue;
+        if (a.count == 0) {
+            a = b;
+            continue;
+        }
+        const uint64_t count = uint64_t{a.count} + b.count;
+        a.mean = static_cast<float>((static_cast<double>(a.mean) * a.count + static_cast<double>(b.mean) * b.count) /
+                                    static_cast<double>(count));
+        a.min = std::min(a.min, b.min);
+        a.max = std::max(a.max, b.max);
+        a.count = static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+    }
+}
+
 std::size_t recentCapacity(int64_t intervalMs) {
     const int64_t interval = intervalMs > 0 ? intervalMs : 1000;
     return static_cast<std::size_t>((recentSpanMs + interval - 1) / interval);
@@ -81,8 +101,17 @@ History::History(int64_t interval)
 void History::record(int64_t unixMs, const ChannelValues& volts) {
     {
         std::lock_guard guard(lock_);
-        addRecent(unixMs, volts);
-        addToMinute(unixMs, volts);
+        const std::optional<int64_t> newest = newestMs();
+        const bool before = newest && unixMs < *newest;
+        if (before && *newest - unixMs > clockStepMs) dropNewerThan(unixMs);  // the clock went back
+        const int64_t minute = floorDiv(unixMs, kMinuteMs);
+        if (before && *newest - unixMs <= clockStepMs) {
+            // Late: the recent ring keeps its newer entry, the reading still counts.
+            addToMinute(minutes_.size > 0 ? std::max(minute, minutes_.newest().unixMinute) : minute, volts);
+        } else {
+            addRecent(unixMs, volts);
+            addToMinute(minute, volts);
+        }
         ++changes_;
     }
     changed_.notify_all();
@@ -103,8 +132,7 @@ void History::addRecent(int64_t unixMs, const ChannelValues& volts) {
     }
 }
 
-void History::addToMinute(int64_t unixMs, const ChannelValues& volts) {
-    const int64_t minute = floorDiv(unixMs, kMinuteMs);
+void History::addToMinute(int64_t minute, const ChannelValues& volts) {
     if (minutes_.size == 0 || minutes_.newest().unixMinute != minute) {
         MinuteSample fresh;
         fresh.unixMinute = minute;
@@ -124,6 +152,38 @@ void History::addToMinute(int64_t unixMs, const ChannelValues& volts) {
     }
 }
 
+// The newest time either ring has seen (a minute by its start).
+std::optional<int64_t> History::newestMs() const {
+    std::optional<int64_t> newest;
+    if (recent_.size > 0) newest = recent_.at(recent_.size - 1).unixMs;
+    if (minutes_.size > 0) {
+        constexpr int64_t earliest = std::numeric_limits<int64_t>::min();
+        const int64_t minute = minutes_.at(minutes_.size - 1).unixMinute;
+        const int64_t start = minute < earliest / kMinuteMs ? earliest : minute * kMinuteMs;  // a file's nonsense
+        newest = std::max(newest.value_or(earliest), start);
+    }
+    return newest;
+}
+
+// Entries stamped after `unixMs` came from a clock that ran ahead; their
+// true times are unknown, so they go rather than being shifted.
+void History::dropNewerThan(int64_t unixMs) {
+    while (recent_.size > 0 && recent_.newest().unixMs > unixMs) recent_.dropNewest();
+    const int64_t minute = floorDiv(unixMs, kMinuteMs);
+    bool dropped = false;
+    for (; minutes_.size > 0 && minutes_.newest().unixMinute > minute; dropped = true) minutes_.dropNewest();
+    if (dropped) resumeNewestMinute();
+}
+
+// The newest minute may go on: its sums again from its mean and count.
+void History::resumeNewestMinute() {
+    minuteSums_ = {};
+    if (minutes_.size == 0) return;
+    const MinuteSample& last = minutes_.newest();
+    for (std::size_t c = 0; c < historyChannels; ++c)
+        minuteSums_[c] = static_cast<double>(last.channels[c].mean) * last.channels[c].count;
+}
+
 std::optional<RecentSample> History::newest() const {
     std::lock_guard guard(lock_);
     if (recent_.size == 0) return std::nullopt;
@@ -134,14 +194,17 @@ HistoryView History::view(int64_t nowMs) const {
     std::lock_guard guard(lock_);
     HistoryView out;
     out.intervalMs = intervalMs;
+    // Entries from after now are left until the next reading drops them.
+    const int64_t latest = nowMs + clockStepMs;
     for (std::size_t i = 0; i < recent_.size; ++i) {
         const RecentSample& s = recent_.at(i);
-        if (s.unixMs > nowMs - recentSpanMs) out.recent.push_back(s);
+        if (s.unixMs > nowMs - recentSpanMs && s.unixMs <= latest) out.recent.push_back(s);
     }
     const int64_t firstMinute = floorDiv(nowMs, kMinuteMs) - static_cast<int64_t>(minuteSlots) + 1;
+    const int64_t lastMinute = floorDiv(latest, kMinuteMs);
     for (std::size_t i = 0; i < minutes_.size; ++i) {
         const MinuteSample& m = minutes_.at(i);
-        if (m.unixMinute >= firstMinute) out.minutes.push_back(m);
+        if (m.unixMinute >= firstMinute && m.unixMinute <= lastMinute) out.minutes.push_back(m);
     }
     return out;
 }
@@ -172,7 +235,7 @@ std::string History::serialize() const {
     return out;
 }
 
-Status History::restore(std::string_view bytes) {
+Status History::restore(std::string_view bytes, int64_t nowMs) {
     Reader in{bytes};
     if (!in.fits(sizeof kMagic + 12) || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return makeError("keine Verlaufsdatei");
@@ -188,6 +251,9 @@ Status History::restore(std::string_view bytes) {
         RecentSample s;
         s.unixMs = in.i64();
         for (float& v : s.volts) v = in.f32();
+        // A file written across a step back of the clock: as in record, the
+        // later entry wins over those stamped after it.
+        while (recent.size > 0 && recent.newest().unixMs >= s.unixMs) recent.dropNewest();
         recent.push(s);
     }
     if (!in.fits(4)) return makeError("Datei zu kurz");
@@ -203,7 +269,12 @@ Status History::restore(std::string_view bytes) {
             a.max = in.f32();
             a.count = in.u32();
         }
-        minutes.push(m);
+        while (minutes.size > 0 && minutes.newest().unixMinute > m.unixMinute) minutes.dropNewest();
+        if (minutes.size > 0 && minutes.newest().unixMinute == m.unixMinute) {
+            mergeMinute(minutes.newest(), m);
+        } else {
+            minutes.push(m);
+        }
     }
     if (bytes.size() - in.at != 4) return makeError("Datei hat die falsche Länge");
     const std::size_t checked = in.at;
@@ -212,13 +283,8 @@ Status History::restore(std::string_view bytes) {
     std::lock_guard guard(lock_);
     recent_ = std::move(recent);
     minutes_ = std::move(minutes);
-    minuteSums_ = {};
-    if (minutes_.size > 0) {
-        // The minute in progress may go on after the restart.
-        const MinuteSample& last = minutes_.newest();
-        for (std::size_t c = 0; c < historyChannels; ++c)
-            minuteSums_[c] = static_cast<double>(last.channels[c].mean) * last.channels[c].count;
-    }
+    dropNewerThan(nowMs);  // saved before the clock was set back (or set late at boot)
+    resumeNewestMinute();  // the minute in progress may go on after the restart
     return {};
 }
 

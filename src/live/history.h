@@ -2,6 +2,11 @@
 // minutes at the sampling rate, and the last 24 hours as one minimum, mean
 // and maximum per channel and minute. Thread-safe; every call is short and
 // never takes the hardware lock.
+//
+// Times come from the wall clock, which may step (a board without a
+// real-time clock sets it late). The rings stay in order with unique
+// minutes: the newest clock is taken as right, so entries stamped later
+// than a reading that came after them are dropped (see clockStepMs).
 #pragma once
 
 #include <array>
@@ -22,6 +27,11 @@ namespace relaisd {
 inline constexpr std::size_t historyChannels = 5;
 inline constexpr int64_t recentSpanMs = 10 * 60 * 1000;
 inline constexpr std::size_t minuteSlots = 24 * 60;
+// A reading up to this much older than the newest one is late (two readers
+// that raced for the lock), not a step of the clock: it counts in the newest
+// minute and leaves the recent ring alone. Anything older means the clock
+// went back.
+inline constexpr int64_t clockStepMs = 5000;
 
 using ChannelValues = std::array<double, historyChannels>;
 
@@ -62,6 +72,10 @@ struct Ring {
         next = (next + 1) % slots.size();
         if (size < slots.size()) ++size;
     }
+    void dropNewest() {
+        next = (next + slots.size() - 1) % slots.size();
+        --size;
+    }
     T& newest() { return slots[(next + slots.size() - 1) % slots.size()]; }
     const T& at(std::size_t i) const { return slots[(next + slots.size() - size + i) % slots.size()]; }  // 0: oldest
 };
@@ -74,18 +88,22 @@ struct History {
 
     // Adds one reading of all channels. Within one sampling interval only
     // the newest reading is kept at the sampling rate; every reading counts
-    // in its minute.
+    // in its minute. A reading more than clockStepMs older than the newest
+    // one first drops every entry stamped after it.
     void record(int64_t unixMs, const ChannelValues& volts);
 
+    // Entries stamped more than clockStepMs after `nowMs` are left out.
     HistoryView view(int64_t nowMs) const;
     // The newest reading kept at the sampling rate, without a copy of the
     // rings: for a reader that shows the latest values without a bus round.
     std::optional<RecentSample> newest() const;
 
     // The state file's content and its reading back. restore fails, and
-    // changes nothing, on anything that is not a whole file of ours.
+    // changes nothing, on anything that is not a whole file of ours. It
+    // drops entries stamped after `nowMs` and puts the rest in order as
+    // record would have (a file written across a step of the clock).
     std::string serialize() const;
-    Status restore(std::string_view bytes);
+    Status restore(std::string_view bytes, int64_t nowMs);
 
     // Count of recorded readings; a saver compares it with what it saved.
     uint64_t changes() const;
@@ -98,7 +116,10 @@ struct History {
 
   private:
     void addRecent(int64_t unixMs, const ChannelValues& volts);
-    void addToMinute(int64_t unixMs, const ChannelValues& volts);
+    void addToMinute(int64_t minute, const ChannelValues& volts);
+    std::optional<int64_t> newestMs() const;
+    void dropNewerThan(int64_t unixMs);
+    void resumeNewestMinute();
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;

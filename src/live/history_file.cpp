@@ -27,7 +27,21 @@ std::string historyFilePath(const std::string& stateDir) {
     return stateDir + "/history.bin";
 }
 
-void loadHistoryFile(const std::string& path, History& history) {
+Status checkStateDir(const std::string& stateDir) {
+    struct stat info {};
+    if (::stat(stateDir.c_str(), &info) != 0) return makeError("stat " + stateDir + ": " + systemText());
+    if (!S_ISDIR(info.st_mode)) return makeError(stateDir + " ist kein Verzeichnis");
+    // Write permission alone says nothing on a read-only mount or for root.
+    // A file of our own, never one a link there points to.
+    const std::string probe = historyFilePath(stateDir) + ".probe";
+    ::unlink(probe.c_str());
+    FileDescriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file) return makeError("open " + probe + ": " + systemText());
+    ::unlink(probe.c_str());
+    return {};
+}
+
+void loadHistoryFile(const std::string& path, History& history, int64_t nowMs) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         if (errno != ENOENT)
@@ -48,7 +62,7 @@ void loadHistoryFile(const std::string& path, History& history) {
             printOut("[⚠️] Verlaufsdatei nicht lesbar, Verlauf beginnt leer: " + content.error().text + "\n");
             return;
         }
-        loaded = history.restore(*content);
+        loaded = history.restore(*content, nowMs);
     }
     if (loaded) return;
     const std::string aside = path + ".damaged";

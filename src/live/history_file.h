@@ -19,14 +19,22 @@ namespace relaisd {
 // "<stateDir>/history.bin"
 std::string historyFilePath(const std::string& stateDir);
 
-// Reads the file into the history. A missing file is a first start and
+// Whether the state file can be written there: the directory exists, is a
+// directory, and a probe file ("history.bin.probe") can be created in it
+// (and is removed again). Startup asks this, so a save that is bound to
+// fail is known before a power cut, not at the stop.
+Status checkStateDir(const std::string& stateDir);
+
+// Reads the file into the history; entries stamped after `nowMs` are
+// dropped (see History::restore). A missing file is a first start and
 // says nothing; a file that cannot be read prints one line and is left
 // alone; a damaged or foreign one is renamed to "<path>.damaged" (an older
 // one there is replaced) with one line.
-void loadHistoryFile(const std::string& path, History& history);
+void loadHistoryFile(const std::string& path, History& history, int64_t nowMs);
 
 // Writes a temporary file beside `path`, syncs it, renames it over `path`
 // and syncs the directory, so a power cut leaves the old or the new file.
+// A failed save removes its temporary file.
 Status saveHistoryFile(const std::string& path, const History& history);
 
 // Saves the history at most once per `every` while it changes; sleeps

@@ -33,13 +33,18 @@ std::string entityTopic(const MqttSettings& s, const char* component, const std:
     return s.discoveryPrefix + "/" + component + "/" + s.nodeId + "/" + objectId + "/config";
 }
 
-// The members every entity shares, then the device.
+// The members every entity shares, then the device. `availability`: the
+// entity's own members for it; empty: the board's availability topic.
 std::string entityDocument(const MqttSettings& s, const std::string& name, const std::string& objectId,
-                           const std::string& members, const std::string& device) {
+                           const std::string& members, const std::string& device,
+                           const std::string& availability = {}) {
     std::string out = "{";
     member(out, "name", name);
     member(out, "unique_id", s.nodeId + "_" + objectId);
-    member(out, "availability_topic", availabilityTopic(s.prefix));
+    if (availability.empty())
+        member(out, "availability_topic", availabilityTopic(s.prefix));
+    else
+        out += availability;
     out += members;
     out += ",\"device\":" + device + "}";
     return out;
@@ -57,7 +62,8 @@ std::vector<RelaisData> distinctRelays(const std::vector<RelaisData>& relays) {
 }
 
 std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vector<std::string>& channelNames,
-                                           const std::vector<RelaisData>& relays, const std::string& version) {
+                                           const std::array<int, 5>& decimals, const std::vector<RelaisData>& relays,
+                                           const std::string& version) {
     const std::string device = deviceObject(s, version);
     std::vector<MqttMessage> out;
     for (int ch = 0; ch < 5; ++ch) {
@@ -67,9 +73,16 @@ std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vec
         std::string members;
         member(members, "state_topic", voltageTopic(s.prefix, ch));
         members += R"(,"device_class":"voltage","unit_of_measurement":"V","state_class":"measurement")";
+        members += ",\"suggested_display_precision\":" + std::to_string(decimals[static_cast<std::size_t>(ch)]);
+        // Unavailable while the board is offline or this channel's reads fail.
+        std::string availability = ",\"availability\":[{";
+        member(availability, "topic", availabilityTopic(s.prefix));
+        availability += "},{";
+        member(availability, "topic", voltageAvailabilityTopic(s.prefix, ch));
+        availability += "}],\"availability_mode\":\"all\"";
         out.push_back({entityTopic(s, "sensor", objectId),
                        entityDocument(s, configured.empty() ? "Kanal " + std::to_string(ch + 1) : configured, objectId,
-                                      members, device)});
+                                      members, device, availability)});
     }
     for (const RelaisData& r : distinctRelays(relays)) {
         const std::string objectId = "relay_" + std::to_string(r.ID);

@@ -3,6 +3,7 @@
 // relay and a read-only binary sensor per reserve relay.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ std::vector<RelaisData> distinctRelays(const std::vector<RelaisData>& relays);
 
 // One document per channel and per distinct relay. A relay also gets an
 // empty document on the other kind's topic, so a relay renamed into or out
-// of reserve leaves no stale entity behind.
+// of reserve leaves no stale entity behind. A channel is available only
+// while the board and its own reads are; `decimals` are its payloads'.
 std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vector<std::string>& channelNames,
-                                           const std::vector<RelaisData>& relays, const std::string& version);
+                                           const std::array<int, 5>& decimals, const std::vector<RelaisData>& relays,
+                                           const std::string& version);
 
 }  // namespace relaisd

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -17,8 +18,8 @@
 
 #include "mqtt/discovery.h"
 #include "mqtt/topics.h"
+#include "mqtt/voltage_payload.h"
 #include "relays/switching.h"
-#include "text/json_write.h"
 
 namespace relaisd {
 
@@ -47,8 +48,9 @@ struct MqttLink {
     std::condition_variable wake;
     // Guarded by `lock`: what the worker has to do.
     bool connectedEvent = false;
+    bool connectionChanged = false;  // listen to the rounds, or stop listening
     bool relaysDirty = false;
-    bool voltsWaiting = false;
+    std::optional<VoltageReadings> roundWaiting;  // the newest round not published yet
     std::deque<Command> commands;
     bool stopping = false;
     // Guarded by `lock`: the connection as the callbacks saw it, and the
@@ -58,12 +60,26 @@ struct MqttLink {
     bool wasUp = false;                   // connected since the network thread's last (re)start
     std::string lastError;                // libmosquitto's last error line
     int offlineMid = -1;                  // known once the publish call returned
+    bool offlineSent = false;             // the stop's publishes are done (offlineMid -1: it failed)
     std::vector<int> ackedWhileStopping;  // the acknowledgement may come first
     bool disconnected = false;
 
+    // Every publish holds this: once the stop has closed it, no publish of
+    // the worker can follow the stop's last words.
+    std::mutex sendLock;
+    bool sendingClosed = false;  // guarded by sendLock
+    bool failureSaid = false;    // guarded by sendLock: one line per connection
+
+    // For /metrics.
+    std::atomic<bool> up{false};
+    std::atomic<uint64_t> connects{0};
+    std::atomic<uint64_t> failedPublishes{0};
+
     // The worker's own.
     std::map<int32_t, bool> publishedStates;
-    std::optional<std::array<double, 5>> lastVolts;
+    std::shared_ptr<RoundListener> rounds;  // held only while connected
+    std::array<SentVoltage, 5> sentVolts{};
+    std::array<int, 5> decimals{};
     std::chrono::steady_clock::time_point lastBadCommandLine{};
     unsigned quietBadCommands = 0;
 };
@@ -74,9 +90,31 @@ std::string where(const MqttSettings& s) {
     return (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
 }
 
-void publish(MqttLink& link, const std::string& topic, const std::string& payload, int qos, bool retain,
-             int* mid = nullptr) {
-    mosquitto_publish(link.client, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+// With sendLock held. Only on a connection that is up: a packet sent while
+// the CONNECT is still on its way can reach the broker first, which then
+// drops the connection as a protocol error. A publish that fails is said
+// once per connection and counted.
+bool sendHeld(MqttLink& link, const std::string& topic, const std::string& payload, int qos, bool retain,
+              int* mid = nullptr) {
+    {
+        std::lock_guard guard(link.lock);
+        if (!link.connected) return false;
+    }
+    const int rc = mosquitto_publish(link.client, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    ++link.failedPublishes;
+    if (!std::exchange(link.failureSaid, true))
+        link.hooks.print("[⚠️] MQTT: Veröffentlichen auf " + topic + " fehlgeschlagen: " + mosquitto_strerror(rc) +
+                         " (weitere Fehler bis zur nächsten Verbindung nur gezählt)\n");
+    return false;
+}
+
+// The worker's publish: nothing once the stop has begun.
+bool publish(MqttLink& link, const std::string& topic, const std::string& payload, int qos, bool retain) {
+    std::lock_guard guard(link.sendLock);
+    if (link.sendingClosed) return false;
+    return sendHeld(link, topic, payload, qos, retain);
 }
 
 void onConnect(mosquitto*, void* user, int rc) {
@@ -95,7 +133,14 @@ void onConnect(mosquitto*, void* user, int rc) {
         link.connected = true;
         link.wasUp = true;
         link.connectedEvent = true;
+        link.connectionChanged = true;
     }
+    {
+        std::lock_guard guard(link.sendLock);
+        link.failureSaid = false;
+    }
+    link.up = true;
+    ++link.connects;
     link.wake.notify_all();
 }
 
@@ -116,8 +161,10 @@ void onDisconnect(mosquitto*, void* user, int rc) {
         wasConnected = link.connected;
         refusalSaid = std::exchange(link.refusalSaid, false);
         link.connected = false;
+        link.connectionChanged = true;
         link.disconnected = true;
     }
+    link.up = false;
     link.wake.notify_all();
     if (rc == 0 || refusalSaid) return;
     link.hooks.print(wasConnected ? "[⚠️] MQTT: Verbindung zu " + where(link.settings) + " verloren (" +
@@ -197,9 +244,12 @@ void runNetwork(const std::shared_ptr<MqttLink>& shared) {
             std::lock_guard guard(link.lock);
             if (link.stopping) return;
             link.connected = false;
+            link.connectionChanged = true;
             if (std::exchange(link.wasUp, false)) retry = std::chrono::duration_cast<std::chrono::seconds>(kFirstRetry);
             reason = link.lastError.empty() ? mosquitto_strerror(rc) : link.lastError;
         }
+        link.up = false;
+        link.wake.notify_all();
         link.hooks.print("[⚠️] MQTT: keine Verbindung zu " + where(link.settings) + ": " + reason +
                          ", neuer Versuch in " + std::to_string(retry.count()) + " s\n");
         std::unique_lock guard(link.lock);
@@ -208,10 +258,34 @@ void runNetwork(const std::shared_ptr<MqttLink>& shared) {
     }
 }
 
-void publishVolts(MqttLink& link, const std::array<double, 5>& volts) {
+// The rounded value a payload says.
+double payloadValue(double volts, int decimals) {
+    return std::strtod(voltagePayload(volts, decimals).c_str(), nullptr);
+}
+
+// Each channel whose value is due (voltage_payload.h). A channel without a
+// reading is marked unavailable on its own availability topic and its
+// retained value is deleted, so that nobody who comes later reads a stale
+// number or a made-up 0.
+void publishVolts(MqttLink& link, const VoltageReadings& volts) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string& prefix = link.settings.prefix;
     for (int ch = 0; ch < 5; ++ch) {
-        if (!std::isfinite(volts[ch])) continue;  // nothing a number could say
-        publish(link, voltageTopic(link.settings.prefix, ch), formatJsonNumber(volts[ch]), 0, true);
+        const auto i = static_cast<std::size_t>(ch);
+        std::optional<double> value;
+        if (volts[i]) value = payloadValue(*volts[i], link.decimals[i]);
+        SentVoltage& last = link.sentVolts[i];
+        if (!voltageDue(last, value, link.settings.voltagePublishing, now)) continue;
+        bool ok = false;
+        if (value) {
+            ok = publish(link, voltageTopic(prefix, ch), voltagePayload(*value, link.decimals[i]), 0, true);
+            if (ok && !(last.sent && last.value))
+                ok = publish(link, voltageAvailabilityTopic(prefix, ch), kPayloadOnline, 1, true);
+        } else {
+            ok = publish(link, voltageAvailabilityTopic(prefix, ch), kPayloadOffline, 1, true) &&
+                 publish(link, voltageTopic(prefix, ch), "", 1, true);
+        }
+        if (ok) last = SentVoltage{true, value, now};
     }
 }
 
@@ -222,19 +296,29 @@ void publishStates(MqttLink& link, bool all) {
     for (const RelaisData& r : distinctRelays(link.hooks.relays())) {
         auto known = link.publishedStates.find(r.ID);
         if (known != link.publishedStates.end() && known->second == r.State) continue;
-        publish(link, relayStateTopic(link.settings.prefix, r.ID), r.State ? kPayloadOn : kPayloadOff, 1, true);
-        link.publishedStates[r.ID] = r.State;
+        // One that did not go out is tried again with the next change, and
+        // all of them after the next connect.
+        if (publish(link, relayStateTopic(link.settings.prefix, r.ID), r.State ? kPayloadOn : kPayloadOff, 1, true))
+            link.publishedStates[r.ID] = r.State;
     }
 }
 
 void onConnected(MqttLink& link) {
     link.hooks.print("[✅] MQTT: verbunden mit " + where(link.settings) + "\n");
     const std::vector<RelaisData> relays = link.hooks.relays();
-    for (const auto& [topic, id] : link.commandTopics) mosquitto_subscribe(link.client, nullptr, topic.c_str(), 1);
-    for (const MqttMessage& m : discoveryMessages(link.settings, link.hooks.channelNames, relays, link.hooks.version))
+    for (const auto& [topic, id] : link.commandTopics) {
+        const int rc = mosquitto_subscribe(link.client, nullptr, topic.c_str(), 1);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+            link.hooks.print("[⚠️] MQTT: Abonnieren von " + topic + " fehlgeschlagen: " + mosquitto_strerror(rc) +
+                             "\n");
+    }
+    for (const MqttMessage& m :
+         discoveryMessages(link.settings, link.hooks.channelNames, link.decimals, relays, link.hooks.version))
         publish(link, m.topic, m.payload, 1, true);
     publishStates(link, true);
-    if (link.lastVolts) publishVolts(link, *link.lastVolts);
+    // The voltages follow with the rounds, which the link takes from now on:
+    // the first at once, each channel sent anew.
+    link.sentVolts = {};
     publish(link, availabilityTopic(link.settings.prefix), kPayloadOnline, 1, true);
 }
 
@@ -274,23 +358,40 @@ void runWorker(const std::shared_ptr<MqttLink>& shared) {
     std::unique_lock guard(link.lock);
     for (;;) {
         link.wake.wait(guard, [&] {
-            return link.stopping || link.connectedEvent || link.relaysDirty || link.voltsWaiting ||
-                   !link.commands.empty();
+            return link.stopping || link.connectedEvent || link.connectionChanged || link.relaysDirty ||
+                   link.roundWaiting || !link.commands.empty();
         });
-        if (link.stopping) return;
+        if (link.stopping) {
+            // A link replaced by a reload must not keep the rounds going.
+            guard.unlock();
+            link.rounds.reset();
+            return;
+        }
         const bool connectedNow = std::exchange(link.connectedEvent, false);
+        const bool connectionChanged = std::exchange(link.connectionChanged, false);
+        const bool isConnected = link.connected;
         const bool dirty = std::exchange(link.relaysDirty, false);
-        const bool voltsWaiting = std::exchange(link.voltsWaiting, false);
+        std::optional<VoltageReadings> volts = std::exchange(link.roundWaiting, std::nullopt);
         std::deque<Command> commands = std::exchange(link.commands, {});
         guard.unlock();
 
-        std::optional<std::array<double, 5>> volts;
-        if (voltsWaiting && link.hooks.takeVoltages) volts = link.hooks.takeVoltages();
-        if (volts) link.lastVolts = volts;
         if (connectedNow) onConnected(link);
+        // The rounds run for the link only while it can publish them. The
+        // listener's call only hands over, so ending it here never waits long.
+        if (connectionChanged && isConnected && !link.rounds && link.hooks.listen) {
+            link.rounds = link.hooks.listen([&link](const VoltageReadings& round) {
+                {
+                    std::lock_guard hold(link.lock);
+                    link.roundWaiting = round;
+                }
+                link.wake.notify_all();
+            });
+        } else if (connectionChanged && !isConnected) {
+            link.rounds.reset();
+        }
         for (const Command& c : commands) runCommand(link, c);
         if (!connectedNow && (dirty || !commands.empty())) publishStates(link, false);
-        if (volts && !connectedNow) publishVolts(link, *volts);
+        if (volts) publishVolts(link, *volts);
 
         guard.lock();
     }
@@ -309,6 +410,8 @@ Result<std::shared_ptr<MqttLink>> makeMqttLink(MqttSettings settings) {
 
 void startMqtt(const std::shared_ptr<MqttLink>& link, MqttHooks hooks) {
     link->hooks = std::move(hooks);
+    for (std::size_t ch = 0; ch < link->decimals.size(); ++ch)
+        link->decimals[ch] = displayDecimals(link->hooks.channelResolution[ch]);
     for (const RelaisData& r : distinctRelays(link->hooks.relays()))
         if (!isReserveProtected(r.Name)) link->commandTopics[relayCommandTopic(link->settings.prefix, r.ID)] = r.ID;
     // Both live until the process ends, like the link they hold.
@@ -324,15 +427,8 @@ void mqttRelaysChanged(MqttLink& link) {
     link.wake.notify_all();
 }
 
-void mqttVoltagesWaiting(MqttLink& link) {
-    {
-        std::lock_guard guard(link.lock);
-        link.voltsWaiting = true;
-    }
-    link.wake.notify_all();
-}
-
-void stopMqtt(const std::shared_ptr<MqttLink>& link, std::chrono::milliseconds limit) {
+void stopMqtt(const std::shared_ptr<MqttLink>& link, std::chrono::milliseconds limit,
+              const std::vector<StoppedRelay>& changed) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     {
         std::lock_guard guard(link->lock);
@@ -342,26 +438,51 @@ void stopMqtt(const std::shared_ptr<MqttLink>& link, std::chrono::milliseconds l
     }
     link->wake.notify_all();
     // Publishing takes libmosquitto's own locks; a helper thread keeps even
-    // that from holding the stop path beyond its limit.
-    std::thread([link] {
-        int mid = 0;
-        publish(*link, availabilityTopic(link->settings.prefix), kPayloadOffline, 1, true, &mid);
+    // that from holding the stop path beyond its limit. All of it goes out
+    // in order on the one connection, so the acknowledgement of "offline"
+    // means the states before it arrived too.
+    std::thread([link, changed] {
+        int mid = -1;
+        {
+            std::lock_guard guard(link->sendLock);
+            link->sendingClosed = true;
+            for (const StoppedRelay& r : changed)
+                sendHeld(*link, relayStateTopic(link->settings.prefix, r.id), r.on ? kPayloadOn : kPayloadOff, 1, true);
+            if (!sendHeld(*link, availabilityTopic(link->settings.prefix), kPayloadOffline, 1, true, &mid)) mid = -1;
+        }
         {
             std::lock_guard guard(link->lock);
             link->offlineMid = mid;
+            link->offlineSent = true;
         }
         link->wake.notify_all();
     }).detach();
-    auto acked = [&] {
+    auto settled = [&] {
         const auto& a = link->ackedWhileStopping;
-        return link->offlineMid >= 0 && std::find(a.begin(), a.end(), link->offlineMid) != a.end();
+        return link->offlineSent &&
+               (link->offlineMid < 0 || std::find(a.begin(), a.end(), link->offlineMid) != a.end());
     };
     std::unique_lock guard(link->lock);
-    if (!link->wake.wait_until(guard, deadline, acked)) return;
+    if (!link->wake.wait_until(guard, deadline, settled)) return;
     guard.unlock();
     std::thread([link] { mosquitto_disconnect(link->client); }).detach();
     guard.lock();
     link->wake.wait_until(guard, deadline, [&] { return link->disconnected; });
+}
+
+std::vector<MetricFamily> mqttMetrics(const MqttLink& link) {
+    return {{"relaisd_mqtt_connected",
+             "1 while the MQTT link is connected to its broker, else 0.",
+             MetricType::Gauge,
+             {{{}, link.up ? 1.0 : 0.0}}},
+            {"relaisd_mqtt_connects_total",
+             "Connections of the MQTT link accepted by the broker.",
+             MetricType::Counter,
+             {{{}, static_cast<double>(link.connects.load())}}},
+            {"relaisd_mqtt_publish_failures_total",
+             "Publishes the MQTT client refused (not counted: none while disconnected).",
+             MetricType::Counter,
+             {{{}, static_cast<double>(link.failedPublishes.load())}}}};
 }
 
 }  // namespace relaisd

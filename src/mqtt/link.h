@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "live/feed.h"
 #include "mqtt/settings.h"
 #include "relays/relais_data.h"
+#include "web/metrics_text.h"
 
 namespace relaisd {
 
@@ -26,10 +28,12 @@ struct MqttHooks {
     std::function<void(int32_t, bool)> setRelay;      // the toggle rules, when the state differs
     std::function<void()> relaysSwitched;             // after a command ran (the web side's live view)
     std::function<void(std::string_view)> print;      // progress and warning lines
-    // The newest sampling round's voltages, if a new one is there; called
-    // by the worker after mqttVoltagesWaiting.
-    std::function<std::optional<std::array<double, 5>>()> takeVoltages;
+    // The sampler's rounds (LiveFeed::listen); the link listens only while
+    // it is connected.
+    std::function<std::shared_ptr<RoundListener>(std::function<void(const VoltageReadings&)>)> listen;
     std::vector<std::string> channelNames;
+    // Volts per converter step of each channel: its payloads' decimals.
+    std::array<double, 5> channelResolution{};
     std::string version;
 };
 
@@ -44,13 +48,24 @@ void startMqtt(const std::shared_ptr<MqttLink>& link, MqttHooks hooks);
 
 // The relay table may have changed: the worker publishes what did.
 void mqttRelaysChanged(MqttLink& link);
-// A sampling round is waiting: the worker takes it (takeVoltages) and
-// publishes it. Only posts, so it may be called under the sampler's lock.
-void mqttVoltagesWaiting(MqttLink& link);
 
-// "offline" (retained) and a clean disconnect, waiting at most `limit`;
-// without a connection it returns at once, and threads started later stop. The broker publishes the same
-// "offline" as the last will when the connection ends any other way.
-void stopMqtt(const std::shared_ptr<MqttLink>& link, std::chrono::milliseconds limit);
+// A relay state the stop path set (it holds the hardware lock, so the link
+// cannot read the table then).
+struct StoppedRelay {
+    int32_t id = 0;
+    bool on = false;
+};
+
+// The stop: the states the stop path changed, then "offline" (retained),
+// then a clean disconnect, waiting at most `limit` in all. No publish of
+// the worker goes out after them. Without a connection it returns at once,
+// and threads started later stop. The broker publishes the same "offline"
+// as the last will when the connection ends any other way.
+void stopMqtt(const std::shared_ptr<MqttLink>& link, std::chrono::milliseconds limit,
+              const std::vector<StoppedRelay>& changed);
+
+// /metrics: whether the link is connected, and its connects and failed
+// publishes so far.
+std::vector<MetricFamily> mqttMetrics(const MqttLink& link);
 
 }  // namespace relaisd

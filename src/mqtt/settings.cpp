@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/file.h"
 
@@ -107,6 +111,16 @@ Result<std::string> readPasswordFile(const std::string& path) {
     return password;
 }
 
+// A number of the configuration as it was most likely written.
+std::string formatNumber(double value) {
+    char text[64] = {};
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
 std::string topicSafe(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -131,6 +145,10 @@ Result<std::optional<MqttSettings>> mqttSettingsFrom(const Config& c, std::strin
                                                                      {"mqtt_discovery_prefix", &c.MqttDiscoveryPrefix}};
         for (const auto& [key, value] : others)
             if (!value->empty()) return keyError(key, "ist gesetzt, aber \"mqtt_broker\" fehlt");
+        if (!std::isnan(c.MqttPublishIntervalS))
+            return keyError("mqtt_publish_interval_s", "ist gesetzt, aber \"mqtt_broker\" fehlt");
+        if (!std::isnan(c.MqttPublishChangeV))
+            return keyError("mqtt_publish_change_v", "ist gesetzt, aber \"mqtt_broker\" fehlt");
         return std::optional<MqttSettings>{};
     }
 
@@ -156,6 +174,20 @@ Result<std::optional<MqttSettings>> mqttSettingsFrom(const Config& c, std::strin
     if (Status prefix = checkPrefix("mqtt_topic_prefix", s.prefix); !prefix) return prefix.error();
     s.discoveryPrefix = c.MqttDiscoveryPrefix.empty() ? "homeassistant" : c.MqttDiscoveryPrefix;
     if (Status prefix = checkPrefix("mqtt_discovery_prefix", s.discoveryPrefix); !prefix) return prefix.error();
+
+    if (!std::isnan(c.MqttPublishIntervalS)) {
+        if (!(c.MqttPublishIntervalS >= 1 && c.MqttPublishIntervalS <= 86400))
+            return keyError("mqtt_publish_interval_s",
+                            formatNumber(c.MqttPublishIntervalS) + " liegt außerhalb von 1 bis 86400 (Sekunden)");
+        s.voltagePublishing.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(c.MqttPublishIntervalS));
+    }
+    if (!std::isnan(c.MqttPublishChangeV)) {
+        if (!(c.MqttPublishChangeV >= 0 && c.MqttPublishChangeV <= 1000))
+            return keyError("mqtt_publish_change_v",
+                            formatNumber(c.MqttPublishChangeV) + " liegt außerhalb von 0 bis 1000 (Volt)");
+        s.voltagePublishing.change = c.MqttPublishChangeV;
+    }
 
     for (char ch : s.prefix) {
         const bool plain =

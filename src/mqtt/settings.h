@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/result.h"
+#include "mqtt/voltage_payload.h"
 
 namespace relaisd {
 
@@ -21,6 +22,7 @@ struct MqttSettings {
     std::string discoveryPrefix;
     std::string nodeId;  // the prefix in [A-Za-z0-9_-]: client id, device id
     std::string hostname;
+    VoltagePublishRule voltagePublishing;  // "mqtt_publish_interval_s", "mqtt_publish_change_v"
 
     bool operator==(const MqttSettings&) const = default;
 };

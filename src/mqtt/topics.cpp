@@ -8,6 +8,10 @@ std::string voltageTopic(const std::string& prefix, int channel) {
     return prefix + "/voltage/v" + std::to_string(channel + 1);
 }
 
+std::string voltageAvailabilityTopic(const std::string& prefix, int channel) {
+    return voltageTopic(prefix, channel) + "/availability";
+}
+
 std::string relayStateTopic(const std::string& prefix, int32_t id) {
     return prefix + "/relay/" + std::to_string(id) + "/state";
 }

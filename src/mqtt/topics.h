@@ -9,8 +9,12 @@ namespace relaisd {
 // "online" (retained) while connected; the last will and a clean stop
 // leave "offline".
 std::string availabilityTopic(const std::string& prefix);
-// Channel 0 to 4: "<prefix>/voltage/v1" to ".../v5", the volts as a number.
+// Channel 0 to 4: "<prefix>/voltage/v1" to ".../v5", the volts as a number
+// (empty while the channel has no reading).
 std::string voltageTopic(const std::string& prefix, int channel);
+// "online" (retained) while the channel's reads succeed, "offline" while
+// they fail: ".../voltage/v1/availability".
+std::string voltageAvailabilityTopic(const std::string& prefix, int channel);
 // "ON" or "OFF", retained.
 std::string relayStateTopic(const std::string& prefix, int32_t id);
 // Takes "ON" or "OFF"; only switchable relays have one.

@@ -104,9 +104,25 @@ HttpResponse Server::handleMetrics(const HttpRequest&) const {
                         "Version and build date of the running daemon (always 1).",
                         MetricType::Gauge,
                         {{{{"version", std::move(version)}, {"build_date", std::move(buildDate)}}, 1.0}}});
+    if (startedAt) {
+        const std::chrono::duration<double> since = startedAt->time_since_epoch();
+        families.push_back({"process_start_time_seconds",
+                            "Start time of the process since unix epoch in seconds.",
+                            MetricType::Gauge,
+                            {{{}, since.count()}}});
+    }
     addVoltages(*this, families);
     addRelays(*this, families);
     if (counters) addWebCounters(*counters, families);
+    if (live && live->feed) {
+        families.push_back({"relaisd_event_stream_subscribers",
+                            "Open subscriptions of the event stream (/api/events).",
+                            MetricType::Gauge,
+                            {{{}, static_cast<double>(live->feed->subscribers())}}});
+    }
+    if (moreMetrics) {
+        for (MetricFamily& family : moreMetrics()) families.push_back(std::move(family));
+    }
     return HttpResponse{200, {{"Content-Type", std::string(metricsContentType)}}, encodeMetrics(families)};
 }
 

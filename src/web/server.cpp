@@ -30,7 +30,9 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                   nullptr,
                   {},
                   std::make_shared<Logins>(),
-                  std::make_shared<ServerCertificate>()};
+                  std::make_shared<ServerCertificate>(),
+                  {},
+                  {}};
     server.live = makeLiveData(server, std::chrono::milliseconds(1000), std::make_shared<History>(1000));
     return server;
 }

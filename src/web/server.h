@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/result.h"
 #include "http/message.h"
+#include "web/metrics_text.h"
 #include "web/status_document.h"
 #include "web/web_counters.h"
 
@@ -59,6 +60,10 @@ struct Server {
     // this record; NewServer makes them.
     std::shared_ptr<Logins> logins;
     std::shared_ptr<ServerCertificate> certificate;
+    // /metrics: when the process started (process_start_time_seconds; unset:
+    // not shown), and the families of parts beyond the web (the MQTT link).
+    std::optional<std::chrono::system_clock::time_point> startedAt;
+    std::function<std::vector<MetricFamily>()> moreMetrics;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,7 +107,24 @@ void buildRuntime(const BoardSpec& spec) {
     }
 }
 
+bool namesThisProcess(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::to_string(::getpid()) == value;
+}
+
+// Started by systemd as a unit's main process, emuboard got the unit's
+// notify socket and watchdog (SYSTEMD_EXEC_PID or WATCHDOG_PID name it).
+// Handed on, they would make the command report to a socket that takes only
+// the main process's messages and skip its keep-alives, as WATCHDOG_PID is
+// not its own. Set for the command by whoever started emuboard, they pass.
+bool isServiceManagerVariable(const std::string& entry) {
+    for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_PID=", "WATCHDOG_USEC="})
+        if (entry.rfind(name, 0) == 0) return true;
+    return false;
+}
+
 std::vector<std::string> childEnvironment(const Options& options, const std::string& root) {
+    const bool managerMeantUs = namesThisProcess("SYSTEMD_EXEC_PID") || namesThisProcess("WATCHDOG_PID");
     std::vector<std::string> env;
     std::string preload = options.shim + ":libumockdev-preload.so.0";
     for (char** e = environ; *e; ++e) {
@@ -116,6 +134,7 @@ std::vector<std::string> childEnvironment(const Options& options, const std::str
             continue;
         }
         if (entry.rfind("UMOCKDEV_DIR=", 0) == 0 || entry.rfind("EMUBOARD_DENIED_NODES=", 0) == 0) continue;
+        if (managerMeantUs && isServiceManagerVariable(entry)) continue;
         env.push_back(entry);
     }
     env.push_back("LD_PRELOAD=" + preload);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +23,12 @@ namespace json = boost::json;
 
 struct Event {
     uint64_t id = 0;
+    std::string type;  // empty: a status event
     std::string data;
 };
 
 // Splits a Server-Sent Events body into its events (comments skipped).
-std::vector<Event> parseEvents(const std::string& body) {
+std::vector<Event> parseAllEvents(const std::string& body) {
     std::vector<Event> events;
     std::size_t start = 0;
     while (true) {
@@ -38,10 +40,19 @@ std::vector<Event> parseEvents(const std::string& body) {
         for (std::string line; std::getline(block, line);) {
             if (line.rfind("id: ", 0) == 0) e.id = std::stoull(line.substr(4)), any = true;
             if (line.rfind("data: ", 0) == 0) e.data += line.substr(6), any = true;
+            if (line.rfind("event: ", 0) == 0) e.type = line.substr(7), any = true;
         }
         if (any) events.push_back(e);
         start = end + 2;
     }
+    return events;
+}
+
+// The status events alone.
+std::vector<Event> parseEvents(const std::string& body) {
+    std::vector<Event> events;
+    for (Event& e : parseAllEvents(body))
+        if (e.type.empty()) events.push_back(std::move(e));
     return events;
 }
 
@@ -101,6 +112,15 @@ TEST_P(LiveEvents, FirstEventAtOnceThenOneAfterEveryToggle) {
     EXPECT_TRUE(relayOn(got[1].data, 3));
     EXPECT_EQ(json::parse(status.out).at("relais"), json::parse(got[1].data).at("relais"));
     EXPECT_EQ(roundStarts(daemon).size(), 3u);  // the round for the subscriber, the toggle's and the status document
+
+    // Each status event is followed by the readings event of its document.
+    const std::vector<Event> all = parseAllEvents(readFile(events));
+    ASSERT_EQ(all.size(), 4u) << readFile(events);
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        EXPECT_EQ(all[i].type, "");
+        EXPECT_EQ(all[i + 1].type, "readings");
+        EXPECT_EQ(all[i + 1].data, R"({"valid":[true,true,true,true,true]})");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LiveEvents, ::testing::Values("--http1.1", "--http2"),
@@ -205,6 +225,29 @@ TEST_F(StateDir, HistorySurvivesARestartAndADamagedFileIsSetAside) {
         EXPECT_EQ(readFile(dir / "history.bin.damaged"), "{\"kein\": \"Verlauf\"}");
         EXPECT_EQ(daemon.curl("/api/status").exitStatus, 0);
     }
+}
+
+TEST_F(StateDir, AnUnusableDirectoryIsToldAtStartupAndUsedOnceItIsThere) {
+    const fs::path later = dir / "later";
+    options.config["state_dir"] = later.string();
+    DaemonRun daemon;
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    const std::string out = daemon.stdoutText();
+    const std::size_t warning = out.find("[⚠️] Verlauf kann nicht gespeichert werden (state_dir): stat " +
+                                         later.string() + ": No such file or directory\n");
+    ASSERT_NE(warning, std::string::npos) << out;
+    EXPECT_LT(warning, out.find("Verschlüsselter HTTPS-Webserver gestartet")) << out;
+    EXPECT_EQ(daemon.curl("/api/status").exitStatus, 0);
+
+    // Not fatal, and not given up: the stop saves into the directory made meanwhile.
+    fs::create_directory(later);
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_TRUE(fs::exists(later / "history.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(later), fs::directory_iterator()), 1)
+        << "no probe and no temporary file left";
+    EXPECT_EQ(daemon.stdoutText().find("Verlauf nicht gespeichert"), std::string::npos) << daemon.stdoutText();
 }
 
 TEST_F(DaemonTest, SamplingIntervalOutOfBoundsStopsAtStartup) {

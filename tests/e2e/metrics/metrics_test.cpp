@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -84,8 +85,15 @@ TEST_F(DaemonTest, MetricsShowTheBoardAndPassPromtool) {
              R"(relaisd_open_connections{protocol="http/1.1"} 1)",
              R"(relaisd_open_connections{protocol="h2"} 0)",
              R"(relaisd_refused_connections_total 0)",
+             R"(relaisd_event_stream_subscribers 0)",
          })
         EXPECT_TRUE(hasLine(first.body, line)) << line << "\n" << first.body;
+    // The daemon's start, in Unix seconds: within the test's minutes.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double started = valueOf(first.body, "process_start_time_seconds");
+    EXPECT_GT(started, now - 300) << first.body;
+    EXPECT_LE(started, now);
+    EXPECT_EQ(first.body.find("relaisd_mqtt_"), std::string::npos);  // no broker configured
 
     // A plain-HTTP client fails the handshake (as do the fixture's bare
     // connects); the first scrape is counted.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../usb_relays/card_trace.h"
 #include "broker.h"
@@ -80,7 +81,11 @@ TEST_F(MqttTest, DiscoveryCommandsAndWebToggles) {
         EXPECT_EQ(text(doc, "unit_of_measurement"), "V");
         EXPECT_EQ(text(doc, "state_class"), "measurement");
         EXPECT_EQ(text(doc, "state_topic"), kPrefix + "/voltage/" + object);
-        EXPECT_EQ(text(doc, "availability_topic"), kPrefix + "/availability");
+        // Unavailable while the board is offline or this channel's reads fail.
+        EXPECT_EQ(json::serialize(doc["availability"]), R"([{"topic":")" + kPrefix + R"(/availability"},{"topic":")" +
+                                                            kPrefix + "/voltage/" + object + R"(/availability"}])");
+        EXPECT_EQ(text(doc, "availability_mode"), "all");
+        EXPECT_TRUE(doc.contains("suggested_display_precision"));
         EXPECT_EQ(text(doc, "unique_id"), std::string("relaisd_test_") + object);
         deviceIds = json::serialize(doc["device"].at("identifiers"));
     }
@@ -155,6 +160,53 @@ TEST_F(MqttTest, DiscoveryCommandsAndWebToggles) {
     EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "offline"));
 }
 
+TEST_F(MqttTest, AReloadStartsRenewsAndEndsTheLink) {
+    broker.start();
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    ASSERT_TRUE(client.connected()) << broker.log();
+    auto reloadWith = [&](json::object config, int nth) {
+        config["web_port"] = ":" + std::to_string(daemon.port());
+        std::ofstream(daemon.workDir() / "config.json") << json::serialize(config);
+        daemon.sendSignal(SIGHUP);
+        return daemon.waitFor([&] {
+            const std::string out = daemon.stdoutText();
+            int seen = 0;
+            for (size_t at = out.find("[✅] Konfiguration neu geladen."); at != std::string::npos;
+                 at = out.find("[✅] Konfiguration neu geladen.", at + 1))
+                ++seen;
+            return seen >= nth;
+        });
+    };
+
+    // Added by a reload, with a channel renamed in the same file.
+    json::object config = withMqtt(daemon, broker).config;
+    config["name_adc1_ch0"] = "Akku";
+    ASSERT_TRUE(reloadWith(config, 1)) << daemon.stdoutText();
+    ASSERT_TRUE(client.waitFor(kPrefix + "/availability", "online")) << daemon.stdoutText() << broker.log();
+    auto named = [](const char* name) {
+        return [name](const std::string& payload) {
+            boost::system::error_code failed;
+            const json::value v = json::parse(payload, failed);
+            return !failed && v.is_object() && text(v.as_object(), "name") == name;
+        };
+    };
+    EXPECT_TRUE(client.waitFor(discovery("sensor", "v1"), named("Akku")));
+
+    // A renamed channel needs a new announcement: the link is renewed.
+    config["name_adc1_ch0"] = "Batterie 2";
+    ASSERT_TRUE(reloadWith(config, 2)) << daemon.stdoutText();
+    EXPECT_TRUE(client.waitFor(discovery("sensor", "v1"), named("Batterie 2"))) << daemon.stdoutText();
+
+    // Without "mqtt_broker" the link says goodbye and stays away.
+    for (const char* key : {"mqtt_broker", "mqtt_user", "mqtt_password_file", "mqtt_ca_file", "mqtt_topic_prefix"})
+        config.erase(key);
+    ASSERT_TRUE(reloadWith(config, 3)) << daemon.stdoutText();
+    EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "offline")) << daemon.stdoutText();
+    EXPECT_FALSE(daemon.exited());
+}
+
 TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
     DaemonOptions options = withMqtt(daemon, broker);
     daemon.start(options);
@@ -165,6 +217,11 @@ TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
     EXPECT_NE(status.out.find("\"relais\""), std::string::npos);
     EXPECT_TRUE(daemon.waitForStdout("[⚠️] MQTT: keine Verbindung zu localhost:" + std::to_string(broker.port())))
         << daemon.stdoutText();
+    // Without a connection the link takes no rounds: nobody reads the bus.
+    const auto i2cReads = [&] { return eventsOf(daemon.trace(), "i2c").size(); };
+    const std::size_t readsBefore = i2cReads();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(i2cReads(), readsBefore);
 
     broker.start();
     {
@@ -183,6 +240,124 @@ TEST_F(MqttTest, BrokerAbsentAtStartAndRestartedLater) {
     EXPECT_TRUE(client.waitFor(kPrefix + "/availability", "online", 30s)) << daemon.stdoutText();
     EXPECT_TRUE(client.waitFor(state(4), "ON"));
     EXPECT_TRUE(client.waitFor(discovery("switch", "relay_4"), [](const std::string& p) { return !p.empty(); }));
+}
+
+// Every message of `topic` that `client` saw, in order.
+std::vector<std::string> payloadsOn(const Client& client, const std::string& topic) {
+    std::vector<std::string> out;
+    for (const Message& m : client.messages())
+        if (m.topic == topic) out.push_back(m.payload);
+    return out;
+}
+
+// The stop's switch-off goes out before "offline"; nothing went to the
+// broker before its CONNACK, and a channel's payload has the converter's
+// decimals (channel 5: factor 10, so 1.25 mV steps, three decimals).
+TEST_F(MqttTest, TheStopsSwitchOffIsPublishedBeforeOffline) {
+    broker.start();
+    DaemonOptions options = withMqtt(daemon, broker);
+    options.config["sample_interval_ms"] = 100;  // rounds race the connect, if anything does
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    ASSERT_TRUE(client.waitFor(kPrefix + "/availability", "online")) << daemon.stdoutText() << broker.log();
+    EXPECT_TRUE(client.waitFor(kPrefix + "/voltage/v5", "12.5"));
+    EXPECT_TRUE(client.waitFor(kPrefix + "/voltage/v5/availability", "online"));
+    json::object v5 = documentOn(client, discovery("sensor", "v5"));
+    EXPECT_EQ(json::serialize(v5["suggested_display_precision"]), "3");
+
+    // The link is connected once and holds no place of the stream.
+    const CommandResult metrics = daemon.curl("/metrics");
+    for (const char* line : {"\nrelaisd_mqtt_connected 1\n", "\nrelaisd_mqtt_connects_total 1\n",
+                             "\nrelaisd_mqtt_publish_failures_total 0\n", "\nrelaisd_event_stream_subscribers 0\n"})
+        EXPECT_NE(metrics.out.find(line), std::string::npos) << line << metrics.out;
+
+    client.publish(command(1), "ON");
+    ASSERT_TRUE(client.waitFor(state(1), "ON"));
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    ASSERT_TRUE(client.waitFor(kPrefix + "/availability", "offline"));
+    const std::vector<Message> seen = client.messages();
+    std::size_t lastOff = seen.size();
+    std::size_t offline = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].topic == state(1) && seen[i].payload == "OFF") lastOff = i;
+        if (seen[i].topic == kPrefix + "/availability" && seen[i].payload == "offline") offline = i;
+    }
+    ASSERT_LT(lastOff, seen.size()) << "the switch-off was never published";
+    EXPECT_LT(lastOff, offline);
+    EXPECT_EQ(payloadsOn(client, state(1)).back(), "OFF");
+
+    // A later subscriber reads the retained truth: off.
+    Client late(broker, {state(1)});
+    EXPECT_TRUE(late.waitFor(state(1), "OFF"));
+
+    const std::string log = broker.log();
+    EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
+    const std::size_t connack = log.find("Sending CONNACK to relaisd_test");
+    const std::size_t firstPublish = log.find("Received PUBLISH from relaisd_test");
+    ASSERT_NE(connack, std::string::npos) << log;
+    EXPECT_LT(connack, firstPublish) << log;
+}
+
+// A failing bus: each channel is marked unavailable and its retained value
+// deleted, never published as 0; the history has gaps, the stream says
+// which readings failed, and the log has two lines for the whole run.
+TEST_F(MqttTest, AFailedBusIsUnavailableNeverZero) {
+    broker.start();
+    daemon.start(withMqtt(daemon, broker));
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {kPrefix + "/#"});
+    ASSERT_TRUE(client.waitFor(kPrefix + "/voltage/v1/availability", "online")) << daemon.stdoutText();
+    ASSERT_TRUE(client.waitFor(kPrefix + "/voltage/v1", "1"));
+
+    daemon.control("fault 1 eio");
+    for (int ch = 1; ch <= 5; ++ch) {
+        const std::string topic = kPrefix + "/voltage/v" + std::to_string(ch);
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(client.waitFor(topic + "/availability", "offline"));
+        EXPECT_TRUE(client.waitFor(topic, ""));
+    }
+    {
+        // Nobody who comes now reads a number.
+        Client late(broker, {kPrefix + "/voltage/#"});
+        EXPECT_TRUE(late.waitFor(kPrefix + "/voltage/v3/availability", "offline"));
+        for (const Message& m : late.messages())
+            if (m.topic.find("/availability") == std::string::npos) ADD_FAILURE() << m.topic << ": " << m.payload;
+    }
+    // The stream: the status document keeps its 0, the readings event says why.
+    const CommandResult events = daemon.curl("/api/events", {"-N", "--max-time", "3"});
+    EXPECT_NE(events.out.find("\"v1\":0,"), std::string::npos) << events.out;
+    EXPECT_NE(events.out.find("event: readings\ndata: {\"valid\":[false,false,false,false,false]}\n\n"),
+              std::string::npos)
+        << events.out;
+    const CommandResult history = daemon.curl("/api/history");
+    EXPECT_NE(history.out.find("null"), std::string::npos) << history.out;
+    // A status request still prints its lines.
+    const std::size_t readLinesBefore = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0;
+             (at = daemon.stdoutText().find("Fehler beim Lesen von Kanal", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }();
+    EXPECT_EQ(daemon.curl("/api/status").exitStatus, 0);
+    EXPECT_TRUE(daemon.waitForStdout("Fehler beim Lesen von Kanal 4: "));
+
+    daemon.control("fault 1 none");
+    EXPECT_TRUE(client.waitFor(kPrefix + "/voltage/v1", "1"));
+    EXPECT_TRUE(
+        client.waitFor(kPrefix + "/voltage/v1/availability", [](const std::string& p) { return p == "online"; }));
+    EXPECT_TRUE(daemon.waitForStdout("[✅] Abtastung: alle Kanäle werden wieder gelesen ("));
+    for (const std::string& p : payloadsOn(client, kPrefix + "/voltage/v1")) EXPECT_NE(p, "0");
+
+    // One line when the run began (the sampler's), the status request's
+    // five, and the closing line: not five a round.
+    const std::string out = daemon.stdoutText();
+    std::size_t begins = 0;
+    for (std::size_t at = 0; (at = out.find("[⚠️] Abtastung: ", at)) != std::string::npos; ++at) ++begins;
+    EXPECT_EQ(begins, 1u) << out;
+    EXPECT_LE(readLinesBefore, 1u) << out;
 }
 
 // Each row its own daemon and broker: the link never gets in, says why, and

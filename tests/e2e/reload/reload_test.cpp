@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -77,7 +78,7 @@ pid_t daemonPid(const DaemonRun& run) {
     return pid;
 }
 
-TEST_F(DaemonTest, RenamedRelaysTakeEffectWithoutSwitching) {
+TEST_F(DaemonTest, NamesFactorsLoginsAndStateDirectoryTakeEffectWithoutSwitching) {
     daemon.start();
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
     ASSERT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);  // on, and stays on through the reload
@@ -90,11 +91,21 @@ TEST_F(DaemonTest, RenamedRelaysTakeEffectWithoutSwitching) {
     relais[7].as_object()["name"] = "Pumpe 2";           // ID 8: no longer protected
     config["name_adc1_ch0"] = "Akku";
     config["factor_adc2_ch0"] = 2.0;
+    CommandResult hash = daemon.run({"openssl", "passwd", "-6", "geheim"});
+    ASSERT_EQ(hash.exitStatus, 0) << hash.err;
+    hash.out.pop_back();  // its line feed
+    config["web_users"] = json::array{json::object{{"name", "anna"}, {"password_hash", hash.out}}};
+    std::filesystem::create_directory(daemon.workDir() / "zustand");
+    config["state_dir"] = "zustand";
     writeConfig(daemon, config);
     ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText() << daemon.stderrText();
     EXPECT_EQ(hardwareEvents(daemon), before) << "a reload switched something";
 
-    const json::object doc = status(daemon);
+    EXPECT_EQ(daemon.curl("/api/status", {"-o", "/dev/null", "-w", "%{http_code}"}).out, "401");
+    const std::vector<std::string> login{"-u", "anna:geheim"};
+    CommandResult answer = daemon.curl("/api/status", login);
+    ASSERT_EQ(answer.exitStatus, 0) << answer.err;
+    const json::object doc = json::parse(answer.out).as_object();
     auto relays = relaysIn(doc);
     EXPECT_EQ(relays[2], std::make_pair(std::string("Reserve Batterie"), false));
     EXPECT_EQ(relays[3], std::make_pair(std::string("Solarfeld"), true));
@@ -102,15 +113,19 @@ TEST_F(DaemonTest, RenamedRelaysTakeEffectWithoutSwitching) {
     EXPECT_EQ(json::value_to<std::string>(doc.at("names").as_array()[0]), "Akku");
     EXPECT_NEAR(doc.at("v5").to_number<double>(), 1.25 * 2.0, 0.01);
 
-    ASSERT_EQ(daemon.curl("/api/toggle?id=2").exitStatus, 0);
+    ASSERT_EQ(daemon.curl("/api/toggle?id=2", login).exitStatus, 0);
     EXPECT_TRUE(
         daemon.waitForStdout("[⚠️] Schalten blockiert: 'Reserve Batterie' (ID 2) ist als Reserve geschützt!"));
     EXPECT_EQ(hardwareEvents(daemon), before);
-    ASSERT_EQ(daemon.curl("/api/toggle?id=8").exitStatus, 0);
-    EXPECT_TRUE(relaysIn(status(daemon))[8].second) << "the relay renamed out of \"reserve\" stays locked";
+    answer = daemon.curl("/api/toggle?id=8", login);
+    ASSERT_EQ(answer.exitStatus, 0);
+    EXPECT_TRUE(relaysIn(json::parse(answer.out).as_object())[8].second)
+        << "the relay renamed out of \"reserve\" stays locked";
 
+    // The stop path saves the history into the new state directory.
     daemon.sendSignal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.stderrText();
+    EXPECT_TRUE(std::filesystem::exists(daemon.workDir() / "zustand" / "history.bin"));
 }
 
 TEST_F(DaemonTest, AFileThatDoesNotLoadChangesNothing) {
@@ -156,11 +171,13 @@ TEST_F(DaemonTest, KeysThatNeedTheHardwareAreNamedAndTheRestApplied) {
     config["i2c_bus"] = "2";
     config["ads1115_address_2"] = 74;
     config["relais_pins"].as_array()[0].as_object()["gpio"] = "GPIO27";
+    config["sample_interval_ms"] = 500;
     config["name_adc1_ch1"] = "Dach";
     writeConfig(daemon, config);
     ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText();
-    EXPECT_NE(daemon.stdoutText().find("[⚠️] Neu laden: \"i2c_bus\", \"ads1115_address_2\", \"relais_pins\" "
-                                       "geändert; nicht übernommen, dafür ist ein Neustart nötig.\n"),
+    EXPECT_NE(daemon.stdoutText().find(
+                  "[⚠️] Neu laden: \"i2c_bus\", \"ads1115_address_2\", \"relais_pins\", \"sample_interval_ms\" "
+                  "geändert; nicht übernommen, dafür ist ein Neustart nötig.\n"),
               std::string::npos)
         << daemon.stdoutText();
     const json::object doc = status(daemon);
@@ -288,7 +305,7 @@ TEST_F(DaemonTest, SignalsThatWouldEndItAreNotedAndIgnored) {
     EXPECT_EQ(hardwareEvents(daemon), before);
 
     daemon.sendSignal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.stderrText();
 }
 
 }  // namespace

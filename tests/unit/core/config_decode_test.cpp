@@ -275,9 +275,16 @@ TEST(ConfigDecode, DoublesMatchCorrectlyRoundedReading) {
     std::uniform_int_distribution<uint64_t> mantissa(10000000000000000ull, 99999999999999999ull);
     std::uniform_int_distribution<int> exponent(-330, 310);
     for (int i = 0; i < 20000; ++i) {
-        std::string text = std::to_string(mantissa(rng)) + "e" + std::to_string(exponent(rng));
-        text.insert(1, ".");
-        if (i % 2) text.insert(0, "-");
+        // Appended piece by piece: GCC 12 at -O3 misreads an insert at the front
+        // here as an overlapping copy (-Wrestrict).
+        const std::string digits = std::to_string(mantissa(rng));
+        const std::string power = std::to_string(exponent(rng));
+        std::string text = i % 2 ? "-" : "";
+        text += digits[0];
+        text += '.';
+        text.append(digits, 1);
+        text += 'e';
+        text += power;
         double expected = 0;
         auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), expected);
         if (err != std::errc()) continue;  // beyond the range of a double

@@ -40,19 +40,19 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
     };
     const Case cases[] = {
         {"nothing", [](Config&) {}, {}},
-        {"names, factors, logins, MQTT, interval, state directory",
+        {"names, factors, logins, MQTT, certificate, state directory",
          [](Config& c) {
              c.NameAdc1Ch0 = "Akku";
              c.FactorAdc1Ch0 = 2.5;
              c.Relais[1].Name = "Reserve";
              c.WebUsers = {{"anna", "$y$...", true}};
              c.MqttBroker = "mqtt://broker";
-             c.SampleIntervalMs = 500;
              c.StateDir = "/var/lib/relaisd";
              c.SSLCert = "other.pem";
          },
          {}},
         {"web_port", [](Config& c) { c.WebPort = ":9443"; }, {"web_port"}},
+        {"sample_interval_ms", [](Config& c) { c.SampleIntervalMs = 500; }, {"sample_interval_ms"}},
         {"i2c_bus and both addresses",
          [](Config& c) {
              c.I2CBus = "2";
@@ -89,9 +89,11 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     next.NameAdc1Ch0 = "Akku";
     next.WebPort = ":9443";
     next.I2CBus = "2";
+    next.SampleIntervalMs = 500;
     Config inForce = relaisd::reloadedConfig(running(), next);
     EXPECT_EQ(inForce.WebPort, ":8443");
     EXPECT_EQ(inForce.I2CBus, "1");
+    EXPECT_EQ(inForce.SampleIntervalMs, 1000);
     EXPECT_EQ(inForce.NameAdc1Ch0, "Akku");
     ASSERT_EQ(inForce.Relais.size(), 3u);
     EXPECT_EQ(inForce.Relais[2].Name, "Reserve Pumpe");

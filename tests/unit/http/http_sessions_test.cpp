@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http2_stream_history.h"
 #include "memory_session.h"
 
 namespace relaisd {
@@ -373,6 +374,133 @@ TEST(Http2Session, StreamingAnswersHoldNoHandlerShare) {
     EXPECT_EQ(server.context->table->entries.front()->inProgress.load(), 4u);
     client.receive(server.finish());
     EXPECT_EQ(feed.open(), 0u);
+}
+
+// ---- frames on streams that are not open, sent raw -------------------------
+
+std::string frame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload = {}) {
+    const auto length = static_cast<uint32_t>(payload.size());
+    const auto stream = static_cast<uint32_t>(id);
+    std::string out = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                       static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                       static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    return out.append(payload);
+}
+
+// GET / of authority "t": :method, :scheme and :path from HPACK's static
+// table, :authority a literal never indexed, so the block can be sent again
+// without a dynamic table.
+std::string get(int32_t id, bool endStream = true) {
+    const uint8_t flags = NGHTTP2_FLAG_END_HEADERS | (endStream ? NGHTTP2_FLAG_END_STREAM : 0);
+    return frame(NGHTTP2_HEADERS, flags, id, std::string_view("\x82\x87\x84\x01\x01t", 6));
+}
+std::string data(int32_t id) { return frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, "test"); }
+std::string windowUpdate(int32_t id) { return frame(NGHTTP2_WINDOW_UPDATE, 0, id, std::string_view("\0\0\0\x64", 4)); }
+std::string cancel(int32_t id) { return frame(NGHTTP2_RST_STREAM, 0, id, std::string_view("\0\0\0\x08", 4)); }
+std::string priority(int32_t id) { return frame(NGHTTP2_PRIORITY, 0, id, std::string_view("\0\0\0\0\x10", 5)); }
+std::string ping() { return frame(NGHTTP2_PING, 0, 0, "relaisd!"); }
+
+struct WireFrame {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    int32_t id = 0;
+    std::string payload;
+};
+
+std::vector<WireFrame> framesOf(std::string_view bytes) {
+    std::vector<WireFrame> frames;
+    auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+    while (bytes.size() >= 9) {
+        const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+        if (bytes.size() < 9 + length) break;
+        const auto id = static_cast<int32_t>((byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffffu);
+        frames.push_back(
+            {static_cast<uint8_t>(byte(3)), static_cast<uint8_t>(byte(4)), id, std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(9 + length);
+    }
+    return frames;
+}
+
+uint32_t errorCodeOf(const WireFrame& frame) {
+    std::string_view code = std::string_view(frame.payload).substr(frame.type == NGHTTP2_GOAWAY ? 4 : 0, 4);
+    uint32_t value = 0;
+    for (char c : code) value = value << 8 | static_cast<uint8_t>(c);
+    return value;
+}
+
+// RFC 9113 5.1: a frame on an idle stream, after the client's END_STREAM,
+// after either side's reset, or on a lower stream ID never opened gets its
+// error (or is allowed), whether the stream is still known to nghttp2 or
+// only to the session's history.
+TEST(Http2Session, FramesOnStreamsThatAreNotOpen) {
+    constexpr uint32_t none = ~0u;
+    constexpr uint32_t protocolError = NGHTTP2_PROTOCOL_ERROR;
+    constexpr uint32_t streamClosed = NGHTTP2_STREAM_CLOSED;
+    struct Case {
+        std::string name;
+        std::vector<std::string> turns;  // each answered before the next is sent
+        // The answer to the last turn, as GOAWAY or RST_STREAM; none: the connection goes on.
+        uint32_t error;
+        std::size_t maxStreams = 100;
+    };
+    // Stream 1 stays open, so stream 3 is refused (reset by us).
+    const std::string refused = get(1, false) + get(3, false);
+    // 257 streams answered one by one: stream 1 is older than the history.
+    std::vector<std::string> forgotten;
+    for (int32_t id = 1; id <= 2 * StreamHistory::window + 1; id += 2) forgotten.push_back(get(id));
+    auto after = [](std::vector<std::string> turns, std::string last) {
+        turns.push_back(std::move(last));
+        return turns;
+    };
+    const Case cases[] = {
+        {"idle: DATA", {data(1)}, protocolError},
+        {"idle: WINDOW_UPDATE", {windowUpdate(1)}, protocolError},
+        {"idle: PRIORITY", {priority(1)}, none},
+        // The frame in the same read as the request, before its answer.
+        {"half-closed: DATA", {get(1) + data(1)}, streamClosed},
+        {"half-closed: HEADERS", {get(1) + get(1)}, streamClosed},
+        {"half-closed: WINDOW_UPDATE", {get(1) + windowUpdate(1)}, none},
+        {"answered: DATA", {get(1), data(1)}, streamClosed},
+        {"answered: HEADERS", {get(1), get(1)}, streamClosed},
+        {"answered: WINDOW_UPDATE", {get(1), windowUpdate(1)}, none},
+        {"answered: RST_STREAM", {get(1), cancel(1)}, none},
+        {"answered: PRIORITY", {get(1), priority(1)}, none},
+        {"reset by the client: DATA", {get(1, false) + cancel(1), data(1)}, streamClosed},
+        {"reset by the client: DATA in the same read", {get(1, false) + cancel(1) + data(1)}, streamClosed},
+        {"reset by the client: HEADERS", {get(1, false) + cancel(1), get(1)}, streamClosed},
+        {"reset by the client: WINDOW_UPDATE", {get(1, false) + cancel(1), windowUpdate(1)}, streamClosed},
+        {"reset by us: DATA dropped", {refused, data(3)}, none, 1},
+        {"reset by us: HEADERS dropped", {refused, get(3)}, none, 1},
+        {"lower, never used: HEADERS", {get(5), get(3)}, protocolError},
+        {"lower, never used: HEADERS in the same read", {get(5) + get(3)}, protocolError},
+        {"lower, never used: DATA", {get(5), data(3)}, protocolError},
+        {"lower, never used: RST_STREAM", {get(5), cancel(3)}, none},
+        {"forgotten: DATA dropped", after(forgotten, data(1)), none},
+        {"forgotten: HEADERS", after(forgotten, get(1)), protocolError},
+        {"remembered: HEADERS", after(forgotten, get(3)), streamClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsSettings settings;
+        settings.maxConcurrentStreams = c.maxStreams;
+        MemoryExchange server(Protocol::http2, settings, echo);
+        server.talk(std::string(http2Preface) + frame(NGHTTP2_SETTINGS, 0, 0));
+        std::string last;
+        for (const std::string& turn : c.turns) last = server.talk(turn);
+        if (c.error == none) last += server.talk(ping());
+        std::vector<uint32_t> errors;  // of GOAWAY and RST_STREAM frames
+        bool pong = false;
+        for (const WireFrame& f : framesOf(last)) {
+            if (f.type == NGHTTP2_GOAWAY || f.type == NGHTTP2_RST_STREAM) errors.push_back(errorCodeOf(f));
+            if (f.type == NGHTTP2_PING && (f.flags & NGHTTP2_FLAG_ACK) != 0) pong = true;
+        }
+        if (c.error == none) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_TRUE(pong);
+        } else {
+            EXPECT_EQ(errors, std::vector<uint32_t>{c.error});
+        }
+    }
 }
 
 }  // namespace

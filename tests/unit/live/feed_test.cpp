@@ -132,10 +132,13 @@ TEST(LiveFeed, SubscribersAreCappedAndKeptAlive) {
 TEST(LiveFeed, TheReadingsEventNamesFailedReads) {
     const double inf = std::numeric_limits<double>::infinity();
     std::atomic<int> round{0};
+    std::atomic<bool> firstTaken{false};  // the second round waits for it, so no event is missed
     auto feed = std::make_shared<LiveFeed>(every(10ms), [&]() -> RoundOutcome {
         switch (++round) {
             case 1: return {{1.0, std::nullopt, 3.0, std::nan(""), -inf}, "{\"a\":1}\n"};
-            case 2: return {kAllRead, std::nullopt};
+            case 2:
+                for (int i = 0; !firstTaken && i < 10000; ++i) std::this_thread::sleep_for(1ms);
+                return {kAllRead, std::nullopt};
             default: return {kAllRead, "{\"b\":1}\n"};
         }
     });
@@ -143,6 +146,7 @@ TEST(LiveFeed, TheReadingsEventNamesFailedReads) {
     std::string first;
     ASSERT_TRUE(eventually([&] { return !(first = subscriber->take()).empty(); }));
     EXPECT_EQ(first, "id: 1\ndata: {\"a\":1}\n\nevent: readings\ndata: {\"valid\":[true,false,true,false,false]}\n\n");
+    firstTaken = true;
     std::string next;
     ASSERT_TRUE(eventually([&] { return !(next = subscriber->take()).empty(); }));
     EXPECT_EQ(next, "id: 2\ndata: {\"b\":1}\n\n" + kAllReadEvent);

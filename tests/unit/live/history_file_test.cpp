@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +38,7 @@ class HistoryFile : public ::testing::Test {
     // What loadHistoryFile printed.
     std::string load(History& into) {
         ::testing::internal::CaptureStdout();
-        loadHistoryFile(path, into);
+        loadHistoryFile(path, into, t0 + 60'000);
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -79,6 +81,42 @@ TEST_F(HistoryFile, SaveIntoAMissingDirectoryFailsWithTheSystemText) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text,
               "open " + (dir / "gone" / "history.bin.tmp").string() + ": No such file or directory");
+}
+
+TEST_F(HistoryFile, FailedSaveLeavesNoTemporaryFile) {
+    History h(1000);
+    h.record(t0, {1, 2, 3, 4, 5});
+    // A directory where the file belongs: the rename fails after the write.
+    fs::create_directories(fs::path(path) / "in the way");
+    Status saved = saveHistoryFile(path, h);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, "rename " + path + ".tmp: Is a directory");
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(HistoryFile, StateDirIsCheckedForAFileThatCanBeWritten) {
+    { std::ofstream(dir / "plain") << "x"; }
+    fs::create_directory(dir / "read-only");
+    fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    const bool rootWritesAnyway = ::access((dir / "read-only").c_str(), W_OK) == 0;
+    const struct {
+        const char* what;
+        fs::path stateDir;
+        std::string error;  // empty: usable
+    } cases[] = {
+        {"usable", dir, ""},
+        {"missing", dir / "gone", "stat " + (dir / "gone").string() + ": No such file or directory"},
+        {"a file", dir / "plain", (dir / "plain").string() + " ist kein Verzeichnis"},
+        {"read-only", dir / "read-only",
+         rootWritesAnyway ? "" : "open " + (dir / "read-only" / "history.bin.probe").string() + ": Permission denied"},
+    };
+    for (const auto& c : cases) {
+        Status usable = checkStateDir(c.stateDir.string());
+        EXPECT_EQ(usable ? "" : usable.error().text, c.error) << c.what;
+    }
+    // The probe is gone again, and nothing else was left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    EXPECT_FALSE(fs::exists(dir / "read-only" / "history.bin.probe"));
 }
 
 TEST_F(HistoryFile, SaverWritesOnlyAfterChanges) {

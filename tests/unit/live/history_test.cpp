@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "live/history.h"
 
@@ -13,6 +16,57 @@ constexpr int64_t minute = 60'000;
 constexpr int64_t t0 = 1'765'800'000'000;  // a whole minute
 
 ChannelValues same(double v) { return {v, v, v, v, v}; }
+
+// What every view must be, whatever the clock did: times strictly rising.
+void expectInOrder(const HistoryView& v, const std::string& what) {
+    for (std::size_t i = 1; i < v.recent.size(); ++i)
+        EXPECT_LT(v.recent[i - 1].unixMs, v.recent[i].unixMs) << what << " recent " << i;
+    for (std::size_t i = 1; i < v.minutes.size(); ++i)
+        EXPECT_LT(v.minutes[i - 1].unixMinute, v.minutes[i].unixMinute) << what << " minute " << i;
+}
+
+// A state file as written by a daemon whose clock stepped: recent entries
+// (time, channel 0) and minutes (minute, count; every reading `mean`).
+struct FileMinute {
+    int64_t unixMinute;
+    uint32_t count;
+    float mean;
+};
+std::string stateFile(const std::vector<std::pair<int64_t, float>>& recent, const std::vector<FileMinute>& minutes) {
+    std::string out = "RELAISDH";
+    auto put = [&out](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto putFloat = [&put](float f) {
+        uint32_t u = 0;
+        std::memcpy(&u, &f, sizeof u);
+        put(u, 4);
+    };
+    put(1, 4);
+    put(1000, 4);
+    put(recent.size(), 4);
+    for (const auto& [t, v] : recent) {
+        put(static_cast<uint64_t>(t), 8);
+        for (std::size_t c = 0; c < historyChannels; ++c) putFloat(v);
+    }
+    put(minutes.size(), 4);
+    for (const FileMinute& m : minutes) {
+        put(static_cast<uint64_t>(m.unixMinute), 8);
+        for (std::size_t c = 0; c < historyChannels; ++c) {
+            putFloat(m.mean);
+            putFloat(m.mean);
+            putFloat(m.mean);
+            put(m.count, 4);
+        }
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char ch : out) {
+        crc ^= ch;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    put(crc ^ 0xFFFFFFFFu, 4);
+    return out;
+}
 
 TEST(History, RecentRingKeepsOneReadingPerIntervalAndTenMinutes) {
     History h(1000);
@@ -74,7 +128,7 @@ TEST(History, SerializedRingsReadBackAndTheMinuteGoesOn) {
     h.record(t0, {1, 2, 3, 4, 5});
     h.record(t0 + 500, {3, 2, 3, 4, 5});
     History back(1000);  // another interval: the samples keep their own times
-    ASSERT_TRUE(back.restore(h.serialize()));
+    ASSERT_TRUE(back.restore(h.serialize(), t0 + 1500));
     const std::string mine = h.serialize(), theirs = back.serialize();
     // The same samples; only the interval in the header (and so the checksum) differ.
     EXPECT_EQ(theirs.substr(16, theirs.size() - 20), mine.substr(16, mine.size() - 20));
@@ -113,10 +167,108 @@ TEST(History, DamagedOrForeignBytesAreRefusedAndChangeNothing) {
         History target(1000);
         target.record(t0 + 5000, same(7));
         const std::string before = target.serialize();
-        Status restored = target.restore(c.bytes);
+        Status restored = target.restore(c.bytes, t0 + 5000);
         ASSERT_FALSE(restored) << c.what;
         EXPECT_EQ(restored.error().text, c.error) << c.what;
         EXPECT_EQ(target.serialize(), before) << c.what;
+    }
+}
+
+// The wall clock steps (no real-time clock, NTP setting it later): a
+// history of 30 minutes at 1 V, one reading every second, then one reading
+// of 9 V at `next`. The newest clock is taken as right.
+TEST(History, StaysInOrderWhenTheClockSteps) {
+    constexpr int64_t last = t0 + 30 * minute - 1000;  // 00:29:59 of the history
+    const struct {
+        const char* what;
+        int64_t next;
+        std::size_t minutes;       // in view(next), as all below
+        int64_t newestMinuteMs;    // start of the minute the reading went to
+        uint32_t newestCount;      // readings in it afterwards
+        int64_t newestRecentMs;    // the recent ring's newest entry
+        std::size_t recentBefore;  // recent entries older than `next` still shown
+    } cases[] = {
+        // 20 minutes back: what was stamped after 00:10:00.5 goes (the whole
+        // recent ring); minute 10 keeps what it had and goes on.
+        {"step back inside the hour", t0 + 10 * minute + 500, 11, t0 + 10 * minute, 61, t0 + 10 * minute + 500, 0},
+        // Back before the oldest entry: the history starts again.
+        {"step back beyond the history", t0 - 60 * minute, 1, t0 - 60 * minute, 1, t0 - 60 * minute, 0},
+        // Two hours forward: nothing goes, the gap stays a gap.
+        {"step forward", last + 2 * 60 * minute, 31, last + 2 * 60 * minute - 59'000, 1, last + 2 * 60 * minute, 0},
+        // 30 s back within the minute in progress: it stays one minute.
+        {"duplicate minute", last - 30'000, 30, t0 + 29 * minute, 61, last - 30'000, 569},
+        // 2 s late (two readers raced for the lock): not a step; it counts in
+        // its minute and the ring keeps its newer entry.
+        {"late reading", last - 2000, 30, t0 + 29 * minute, 61, last, 599},
+    };
+    for (const auto& c : cases) {
+        History h(1000);
+        for (int64_t t = t0; t <= last; t += 1000) h.record(t, same(1));
+        h.record(c.next, same(9));
+        const HistoryView v = h.view(c.next);
+        expectInOrder(v, c.what);
+        ASSERT_EQ(v.minutes.size(), c.minutes) << c.what;
+        EXPECT_EQ(v.minutes.back().unixMinute * minute, c.newestMinuteMs) << c.what;
+        EXPECT_EQ(v.minutes.back().channels[0].count, c.newestCount) << c.what;
+        EXPECT_EQ(v.minutes.back().channels[0].max, 9.0f) << c.what;
+        ASSERT_EQ(v.recent.size(), c.recentBefore + 1) << c.what;
+        EXPECT_EQ(v.recent.back().unixMs, c.newestRecentMs) << c.what;
+        EXPECT_EQ(h.newest()->unixMs, c.newestRecentMs) << c.what;
+        // The next reading a second on joins as usual.
+        h.record(c.newestRecentMs + 1000, same(2));
+        expectInOrder(h.view(c.newestRecentMs + 1000), c.what);
+    }
+
+    // The clock went back and no reading came since: a view leaves out what
+    // was stamped after its time.
+    History early(1000);
+    for (int64_t t = t0; t < t0 + 5 * minute; t += 1000) early.record(t, same(1));
+    const HistoryView v = early.view(t0 + 2 * minute);
+    EXPECT_EQ(v.recent.back().unixMs, t0 + 2 * minute + 5000);
+    EXPECT_EQ(v.minutes.back().unixMinute * minute, t0 + 2 * minute);
+}
+
+TEST(History, RestoreDropsTheFutureAndPutsAFileSteppedBackInOrder) {
+    constexpr int64_t now = t0 + 10 * minute + 30'000;
+    constexpr int64_t m = now / minute;
+    const struct {
+        const char* what;
+        std::string file;
+        std::vector<std::pair<int64_t, float>> recent;  // restored: time, value
+        std::vector<FileMinute> minutes;
+    } cases[] = {
+        {"entries from the future",
+         stateFile({{now - 2000, 1}, {now, 2}, {now + 1000, 3}, {now + 60 * minute, 4}},
+                   {{m - 1, 60, 1}, {m, 30, 2}, {m + 1, 60, 3}, {m + 60, 60, 4}}),
+         {{now - 2000, 1}, {now, 2}},
+         {{m - 1, 60, 1}, {m, 30, 2}}},
+        // Written by a daemon whose clock went back 1.5 s: the later entries win.
+        {"times that go backwards",
+         stateFile({{now - 5000, 1}, {now - 4000, 1}, {now - 3000, 1}, {now - 4500, 2}, {now - 3500, 2}}, {}),
+         {{now - 5000, 1}, {now - 4500, 2}, {now - 3500, 2}},
+         {}},
+        // One minute told more than once: one minute with every count.
+        {"duplicate minute",
+         stateFile({}, {{m - 3, 60, 1}, {m - 2, 20, 1}, {m - 2, 60, 5}, {m - 1, 60, 1}, {m - 2, 20, 9}}),
+         {},
+         {{m - 3, 60, 1}, {m - 2, 100, 5}}},
+    };
+    for (const auto& c : cases) {
+        History h(1000);
+        ASSERT_TRUE(h.restore(c.file, now)) << c.what;
+        const HistoryView v = h.view(now);
+        expectInOrder(v, c.what);
+        ASSERT_EQ(v.recent.size(), c.recent.size()) << c.what;
+        for (std::size_t i = 0; i < c.recent.size(); ++i) {
+            EXPECT_EQ(v.recent[i].unixMs, c.recent[i].first) << c.what << " " << i;
+            EXPECT_EQ(v.recent[i].volts[0], c.recent[i].second) << c.what << " " << i;
+        }
+        ASSERT_EQ(v.minutes.size(), c.minutes.size()) << c.what;
+        for (std::size_t i = 0; i < c.minutes.size(); ++i) {
+            EXPECT_EQ(v.minutes[i].unixMinute, c.minutes[i].unixMinute) << c.what << " " << i;
+            EXPECT_EQ(v.minutes[i].channels[0].count, c.minutes[i].count) << c.what << " " << i;
+            EXPECT_EQ(v.minutes[i].channels[0].mean, c.minutes[i].mean) << c.what << " " << i;
+        }
     }
 }
 

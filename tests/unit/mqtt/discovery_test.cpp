@@ -30,7 +30,7 @@ TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
                                             {3, "zweiter Eintrag", true},
                                             {-2, "", false}};
     std::map<std::string, std::string> docs;
-    for (const MqttMessage& m : discoveryMessages(settings(), names, relays, "1.2.3")) {
+    for (const MqttMessage& m : discoveryMessages(settings(), names, {4, 3, 4, 4, 0}, relays, "1.2.3")) {
         EXPECT_FALSE(docs.contains(m.topic)) << m.topic;
         docs[m.topic] = m.payload;
     }
@@ -41,9 +41,10 @@ TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
                                R"("model":"ADS1115 / Abacom USB-Relaiskarte","sw_version":"1.2.3"})";
     EXPECT_EQ(
         docs[base + "sensor/relaisd_board1/v1/config"],
-        R"({"name":"Batterie","unique_id":"relaisd_board1_v1","availability_topic":"relaisd/board1/availability",)"
+        R"({"name":"Batterie","unique_id":"relaisd_board1_v1","availability":[{"topic":"relaisd/board1/availability"},)"
+        R"({"topic":"relaisd/board1/voltage/v1/availability"}],"availability_mode":"all",)"
         R"("state_topic":"relaisd/board1/voltage/v1","device_class":"voltage","unit_of_measurement":"V",)"
-        R"("state_class":"measurement","device":)" +
+        R"("state_class":"measurement","suggested_display_precision":4,"device":)" +
             device + "}");
     EXPECT_EQ(
         docs[base + "switch/relaisd_board1/relay_3/config"],
@@ -80,6 +81,8 @@ TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
         EXPECT_EQ(doc.contains("command_topic"), e.command);
         EXPECT_EQ(json::serialize(doc.at("device")), device);
     }
+    EXPECT_EQ(json::parse(docs[base + "sensor/relaisd_board1/v2/config"]).at("suggested_display_precision"), 3);
+    EXPECT_EQ(json::parse(docs[base + "sensor/relaisd_board1/v5/config"]).at("suggested_display_precision"), 0);
 }
 
 }  // namespace

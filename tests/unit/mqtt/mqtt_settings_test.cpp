@@ -58,6 +58,9 @@ TEST_F(MqttSettingsTest, AcceptedRows) {
     withPrefixes.MqttDiscoveryPrefix = "ha";
     Config userOnly = broker("mqtt://broker.lan");
     userOnly.MqttUser = "gast";
+    Config publishing = broker("mqtt://broker.lan");
+    publishing.MqttPublishIntervalS = 300;
+    publishing.MqttPublishChangeV = 0;
 
     const Row rows[] = {
         {"plain with defaults", broker("mqtt://broker.lan"), "board1",
@@ -70,6 +73,13 @@ TEST_F(MqttSettingsTest, AcceptedRows) {
              EXPECT_EQ(s.nodeId, "relaisd_board1");
              EXPECT_TRUE(s.user.empty());
              EXPECT_FALSE(s.password);
+             EXPECT_EQ(s.voltagePublishing.interval, std::chrono::seconds(60));
+             EXPECT_EQ(s.voltagePublishing.change, 0.05);
+         }},
+        {"publish interval and change threshold", publishing, "b",
+         [](const MqttSettings& s) {
+             EXPECT_EQ(s.voltagePublishing.interval, std::chrono::seconds(300));
+             EXPECT_EQ(s.voltagePublishing.change, 0.0);
          }},
         {"tls default port", broker("mqtts://broker.lan"), "b",
          [](const MqttSettings& s) {
@@ -222,6 +232,22 @@ TEST_F(MqttSettingsTest, RefusedRows) {
              c.MqttDiscoveryPrefix = "ha/#";
          },
          "\"mqtt_discovery_prefix\": \"ha/#\"" + badPrefix},
+        {"interval without a broker", [](Config& c, auto&) { c.MqttPublishIntervalS = 10; },
+         "\"mqtt_publish_interval_s\": ist gesetzt, aber \"mqtt_broker\" fehlt"},
+        {"change without a broker", [](Config& c, auto&) { c.MqttPublishChangeV = 0; },
+         "\"mqtt_publish_change_v\": ist gesetzt, aber \"mqtt_broker\" fehlt"},
+        {"interval below a second",
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttPublishIntervalS = 0.5;
+         },
+         "\"mqtt_publish_interval_s\": 0.5 liegt außerhalb von 1 bis 86400 (Sekunden)"},
+        {"negative change",
+         [](Config& c, auto&) {
+             c.MqttBroker = "mqtt://b";
+             c.MqttPublishChangeV = -0.1;
+         },
+         "\"mqtt_publish_change_v\": -0.1 liegt außerhalb von 0 bis 1000 (Volt)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

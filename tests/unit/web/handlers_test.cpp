@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "web/live_data.h"
 #include "web/login.h"
@@ -528,6 +531,34 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     EXPECT_EQ(res.status, 429);
     EXPECT_TRUE(has(res, "Retry-After", "2"));
     EXPECT_EQ(res.body, "Zu viele fehlgeschlagene Anmeldungen; erneut versuchen in 2 s\n");
+}
+
+// A failed read is 0 in the status document, as always, but the stream's
+// readings event names it and the history keeps a gap, not a 0.
+TEST_F(WebHandlers, AFailedReadIsZeroOnlyInTheStatusDocument) {
+    server.voltageRound = [this]() -> std::array<std::optional<double>, 5> {
+        return {volts[0], volts[1], std::nullopt, volts[3], volts[4]};
+    };
+    server.live = makeLiveData(server, std::chrono::hours(1), std::make_shared<History>(1000));
+    HttpResponse res = get("/api/events");
+    ASSERT_NE(res.stream, nullptr);
+    std::atomic<int> wakes{0};
+    res.stream->start([&] { ++wakes; });
+    for (int i = 0; i < 1000 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.stream->take();
+
+    const std::string toggled = get("/api/toggle", "id=3").body;
+    EXPECT_NE(toggled.find("\"v3\":0,"), std::string::npos) << toggled;
+    EXPECT_EQ(res.stream->take(), "id: 2\ndata: " + toggled.substr(0, toggled.size() - 1) +
+                                      "\n\nevent: readings\ndata: {\"valid\":[true,true,false,true,true]}\n\n");
+    const std::string history = get("/api/history").body;
+    const boost::json::value parsed = boost::json::parse(history);
+    const boost::json::array& channel3 = parsed.at("recent").at("v").at(2).as_array();
+    ASSERT_FALSE(channel3.empty()) << history;
+    for (const boost::json::value& v : channel3) EXPECT_TRUE(v.is_null()) << history;
+    EXPECT_TRUE(parsed.at("minutes").at("mean").at(2).at(0).is_null()) << history;
+    EXPECT_FALSE(parsed.at("recent").at("v").at(1).at(0).is_null()) << history;
+    res.stream.reset();
 }
 
 TEST_F(WebHandlers, SessionWithoutLoginIsNobodyWhoMaySwitch) {

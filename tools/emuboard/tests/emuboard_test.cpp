@@ -50,11 +50,13 @@ protected:
         fs::remove_all(dir);
     }
 
-    // Runs "emuboard -- sh -c SCRIPT" where $P is the probe.
-    BoardRun run(const std::string& board, const std::string& script) {
+    // Runs "emuboard -- sh -c SCRIPT" where $P is the probe; LAUNCHER, a
+    // shell command line, runs emuboard as "$0" "$@" in its own process.
+    BoardRun run(const std::string& board, const std::string& script, const std::string& launcher = "") {
         std::ofstream(dir / "board.json") << board;
-        std::string command = "cd '" + dir.string() + "' && TMPDIR='" + (dir / "tmp").string() + "' ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 P='" +
-                              EMUBOARD_PROBE + "' timeout 30 '" + EMUBOARD_BIN +
+        std::string command = "cd '" + dir.string() + "' && TMPDIR='" + (dir / "tmp").string() +
+                              "' ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 P='" + EMUBOARD_PROBE +
+                              "' timeout 30 " + launcher + " '" + EMUBOARD_BIN +
                               "' --board board.json --trace trace.jsonl --state state.json -- sh -c '" + script +
                               "' > out.txt 2>&1";
         BoardRun result;
@@ -168,6 +170,27 @@ TEST_F(Emuboard, GpioSysfsRecordsDirectionAndValue) {
 TEST_F(Emuboard, ExitStatusAndSignals) {
     EXPECT_EQ(run(boardWith(""), "exit 3").status, 3);
     EXPECT_EQ(run(boardWith(""), "kill -TERM $$").status, 128 + 15);
+}
+
+// A service manager's notify socket and watchdog reach the command only when
+// they were meant for it, not when systemd started emuboard itself.
+TEST_F(Emuboard, ServiceManagerVariablesMeantForEmuboardStayWithIt) {
+    struct Case {
+        const char* exports;  // $$ is emuboard's process ID
+        const char* seen;
+    } cases[] = {
+        {"NOTIFY_SOCKET=/run/n WATCHDOG_USEC=30000000 WATCHDOG_PID=$$ SYSTEMD_EXEC_PID=$$", ""},
+        {"NOTIFY_SOCKET=/run/n SYSTEMD_EXEC_PID=$$", ""},
+        {"NOTIFY_SOCKET=/run/n WATCHDOG_USEC=30000000 WATCHDOG_PID=$$", ""},
+        {"NOTIFY_SOCKET=/run/n WATCHDOG_USEC=200000", "NOTIFY_SOCKET=/run/n\nWATCHDOG_USEC=200000\n"},
+        {"NOTIFY_SOCKET=/run/n WATCHDOG_USEC=200000 WATCHDOG_PID=1 SYSTEMD_EXEC_PID=1",
+         "NOTIFY_SOCKET=/run/n\nWATCHDOG_PID=1\nWATCHDOG_USEC=200000\n"},
+    };
+    for (const Case& c : cases) {
+        std::string launcher = std::string("sh -c 'export ") + c.exports + "; exec \"$0\" \"$@\"'";
+        BoardRun r = run(boardWith(""), R"sh(env | grep -E "^(NOTIFY_SOCKET|WATCHDOG_)" | sort)sh", launcher);
+        EXPECT_EQ(r.out, c.seen) << c.exports;
+    }
 }
 
 }  // namespace
