@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -292,7 +293,13 @@ TEST_F(DaemonTest, SignalsThatWouldEndItAreNotedAndIgnored) {
         {SIGRTMIN + 2, "[⚠️] Signal SIGRTMIN+2 "},
         {SIGRTMAX, "[⚠️] Signal SIGRTMIN+"},
     };
+    // qemu-user keeps some real-time signals for itself and renumbers the
+    // others between host and guest, so under it those rows say nothing
+    // about the daemon.
+    const char* emulator = std::getenv("RELAISD_E2E_EMULATOR");
+    const bool emulated = emulator != nullptr && *emulator != '\0';
     for (const Case& c : cases) {
+        if (emulated && c.signal >= SIGRTMIN) continue;
         SCOPED_TRACE(c.line);
         // Twice: one line a minute per signal is enough for the journal.
         ASSERT_EQ(::kill(pid, c.signal), 0);
