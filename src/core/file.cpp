@@ -29,6 +29,16 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Removes a temporary file on every way out but the one that renamed it, so
+// a failed save leaves nothing behind.
+struct TemporaryFile {
+    const std::string& path;
+    bool renamed = false;
+    ~TemporaryFile() {
+        if (!renamed) ::unlink(path.c_str());
+    }
+};
+
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -46,20 +56,6 @@ Result<std::string> readWholeFile(const std::string& path) {
         content.append(buffer, static_cast<size_t>(n));
     }
 }
-
-namespace {
-
-// Removes a temporary file on every way out but the one that renamed it, so
-// a failed save leaves nothing behind.
-struct TemporaryFile {
-    const std::string& path;
-    bool renamed = false;
-    ~TemporaryFile() {
-        if (!renamed) ::unlink(path.c_str());
-    }
-};
-
-}  // namespace
 
 Status replaceFileDurably(const std::string& path, std::string_view bytes) {
     const std::string temporary = path + ".tmp";

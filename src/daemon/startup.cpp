@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,15 @@ std::shared_ptr<History> openHistory() {
     return history;
 }
 
+// After relays were switched outside a web toggle: the stream's viewers and
+// the link in force, if any, are told.
+std::function<void()> tellRelaysChanged(Running& running) {
+    return [&running] {
+        if (running.server != nullptr) publishRelayChange(*running.server);
+        if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
+    };
+}
+
 // Stage 2's part for the guards: checked against the relay table and the
 // channels; a fault stops the start like any other in config.json.
 std::vector<GuardRule> checkGuards() {
@@ -75,10 +85,7 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
     outputs.release = releaseRelaisCallback;
     outputs.print = printOut;
     // Called from the sampler's thread, which starts after the server is set.
-    outputs.relaysChanged = [&running] {
-        if (running.server != nullptr) publishRelayChange(*running.server);
-        if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
-    };
+    outputs.relaysChanged = tellRelaysChanged(running);
     std::string saved;
     if (config.StateDir.empty()) {
         printOut(
@@ -117,10 +124,7 @@ void openPulses(Running& running) {
     outputs.print = printOut;
     // Only after a relay went on, which only the web, MQTT and the guards'
     // rounds do, all started after the server is set.
-    outputs.relaysChanged = [&running] {
-        if (running.server != nullptr) publishRelayChange(*running.server);
-        if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
-    };
+    outputs.relaysChanged = tellRelaysChanged(running);
     // Lives until the process ends, like the relay table it watches.
     auto* pulses = new Pulses(std::move(seconds), std::move(outputs), PulseClock::now);
     watchSwitching([pulses](int32_t id, bool on, bool held) { pulses->switched(id, on, held); });
