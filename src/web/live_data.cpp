@@ -22,21 +22,17 @@ void recordInHistory(const Server& server, const VoltageReadings& volts) {
     server.live->history->record(now.count(), values);
 }
 
-// The document's rule for a failed read: 0.
-void setDocumentVoltages(StatusResponse& doc, const VoltageReadings& volts) {
+// The rest of the document around voltages already read, in the order the
+// status route reads them (version first, names and relays after). The
+// document's rule for a failed read: 0.
+StatusResponse documentWith(const Server& server, std::pair<std::string, std::string> version,
+                            const VoltageReadings& volts) {
+    StatusResponse doc;
     doc.V1 = volts[0].value_or(0);
     doc.V2 = volts[1].value_or(0);
     doc.V3 = volts[2].value_or(0);
     doc.V4 = volts[3].value_or(0);
     doc.V5 = volts[4].value_or(0);
-}
-
-// The rest of the document around voltages already read, in the order the
-// status route reads them (version first, names and relays after).
-StatusResponse documentWith(const Server& server, std::pair<std::string, std::string> version,
-                            const VoltageReadings& volts) {
-    StatusResponse doc;
-    setDocumentVoltages(doc, volts);
     doc.Names = server.getNamesFunc();
     doc.Relais = server.getRelais();
     doc.Version = std::move(version.first);
@@ -59,19 +55,14 @@ std::optional<VoltageReadings> LatestRound::youngerThan(std::chrono::millisecond
 }
 
 StatusReading readStatus(const Server& server) {
-    auto [version, buildDate] = server.versionFunc();
+    auto version = server.versionFunc();
     StatusReading reading;
-    StatusResponse& doc = reading.document;
     latencyProbe(Probe::readsStarted);
     // The same reads and lines as through readVoltFunc, but a failure stays
     // known instead of becoming a reading of 0.
     reading.readings = readVoltages(server);
     latencyProbe(Probe::readsDone);
-    setDocumentVoltages(doc, reading.readings);
-    doc.Names = server.getNamesFunc();
-    doc.Relais = server.getRelais();
-    doc.Version = std::move(version);
-    doc.BuildDate = std::move(buildDate);
+    reading.document = documentWith(server, std::move(version), reading.readings);
     recordInHistory(server, finiteReadings(reading.readings));
     return reading;
 }
