@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdint>
-#include <optional>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,14 +103,14 @@ bool waitForRounds(DaemonRun& daemon, int64_t fromUs, std::size_t n) {
 // Waits until the bus has been failing for `seconds` since `fromUs`.
 bool waitForFailingFor(DaemonRun& daemon, int64_t fromUs, double seconds) {
     const auto until = fromUs + static_cast<int64_t>(seconds * 1e6);
-    return daemon
-        .waitForTrace([&](const json::object& e) { return isFailedTransfer(e) && tUs(e) >= until; }, 30s)
+    return daemon.waitForTrace([&](const json::object& e) { return isFailedTransfer(e) && tUs(e) >= until; }, 30s)
         .has_value();
 }
 
 // The board's time of the first card packet after `fromUs`.
 std::optional<int64_t> firstPacketAfter(DaemonRun& daemon, int64_t fromUs) {
-    auto packet = daemon.waitForTrace([&](const json::object& e) { return isEvent(e, "usb_packet") && tUs(e) > fromUs; });
+    auto packet =
+        daemon.waitForTrace([&](const json::object& e) { return isEvent(e, "usb_packet") && tUs(e) > fromUs; });
     if (!packet) return std::nullopt;
     return tUs(*packet);
 }
