@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "text/json_write.h"
 #include "web/page.h"
 #include "web/query.h"
 #include "web/status_json.h"

@@ -932,6 +932,134 @@ def mqtt_publish_delay(args, scratch):
         log_file.close()
 
 
+# ---------------------------------------------------------------- guards
+
+def is_conversion(e):
+    """A started conversion in the board's trace: a config write with OS = 1."""
+    write = e.get("write", "")
+    return (e.get("event") == "i2c" and e.get("result") == "ok" and len(write) == 6 and write.startswith("01")
+            and int(write[2:4], 16) & 0x80 != 0)
+
+
+def is_round_end(e):
+    """The last transfer of a sampling round: the read of channel 5 (address 73)."""
+    return e.get("event") == "i2c" and e.get("address") == 73 and e.get("result") == "ok" and e.get("read")
+
+
+def wait_stdout(daemon, text, count, timeout_s=15.0):
+    """Waits (bounded) until `text` occurs `count` times in the daemon's output."""
+    deadline = time.monotonic() + timeout_s
+    path = os.path.join(daemon.dir, "stdout.txt")
+    while time.monotonic() < deadline:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if f.read().count(text) >= count:
+                return
+        time.sleep(0.01)
+    raise RuntimeError(f"{daemon.label}: not {count} times {text!r}: {daemon.stderr_text()[-500:]}")
+
+
+def wait_packets(daemon, count, timeout_s=15.0):
+    """Waits (bounded) until the card has had `count` packets in all."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if sum(1 for e in daemon.trace() if e.get("event") == "usb_packet") >= count:
+            return
+        time.sleep(0.01)
+    raise RuntimeError(f"{daemon.label}: fewer than {count} card packets")
+
+
+def control(daemon, command):
+    with open(os.path.join(daemon.dir, "control"), "w") as f:
+        f.write(command + "\n")
+
+
+# Channel 1 ("Batterie", factor 10) at 1.0 V on the board reads 10 V.
+REACTION_GUARD = {"name": "Tief", "channel": "Batterie", "below": 5, "for_s": 1, "release": 8, "release_for_s": 0,
+                  "id": 3, "action": "off", "restore": True}
+IDLE_GUARDS = [{"name": "Tief", "channel": "Batterie", "below": 5, "for_s": 1, "id": 3, "action": "off"},
+               {"name": "Hoch", "channel": "Solar", "above": 40, "for_s": 1, "id": 4, "action": "off"}]
+GUARD_INTERVAL_MS = 100
+
+
+def guard_reaction(args, scratch):
+    """From the end of the sampling round that completes for_s (its last
+    converter transfer) to the last of the card's 28 packets that switch the
+    relay off, over several trips; the release between two trips restores it."""
+    daemon = Daemon(args, scratch, args.relaisd, "relaisd-guard",
+                    config_extra={"sample_interval_ms": GUARD_INTERVAL_MS, "guards": [REACTION_GUARD]}).start()
+    try:
+        with tls_connect(daemon.port) as s:
+            status, _ = http1_get(s, "/api/toggle?id=3")
+        if status != 200:
+            raise RuntimeError(f"toggle answered {status}")
+        reactions, to_first, timer = [], [], []
+        wait_packets(daemon, 2 * 28)  # the startup reset and the toggle
+        for trip in range(1, args.guard_trips + 1):
+            seen = len(daemon.trace())
+            control(daemon, "set 1 72 0 0.3")
+            wait_stdout(daemon, "[🛡️] Wächter 'Tief' ausgelöst: ", trip)
+            wait_packets(daemon, (2 * trip + 1) * 28)
+            events = daemon.trace()[seen:]
+            packets = [i for i, e in enumerate(events) if e.get("event") == "usb_packet"]
+            ends = [e for e in events[:packets[0]] if is_round_end(e)]
+            reactions.append((events[packets[27]]["t_us"] - ends[-1]["t_us"]) / 1e6)
+            to_first.append((events[packets[0]]["t_us"] - ends[-1]["t_us"]) / 1e6)
+            # The first round that read the low voltage (Batterie's conversion,
+            # address 72 AIN0: config byte 0xC_, started after the command)
+            # started the timer when it ended.
+            sent = next(e["t_us"] for e in events if e.get("event") == "control")
+            low = next(e["t_us"] for e in events if e.get("event") == "i2c" and e.get("address") == 72
+                       and e["t_us"] > sent and e.get("write", "").startswith("01c"))
+            first_low_end = next(e["t_us"] for e in events if is_round_end(e) and e["t_us"] > low)
+            timer.append((ends[-1]["t_us"] - first_low_end) / 1e6)
+            control(daemon, "set 1 72 0 1.0")
+            wait_stdout(daemon, "[🛡️] Wächter 'Tief' freigegeben: ", trip)
+            wait_packets(daemon, (2 * trip + 2) * 28)  # the relay restored
+        return {"trips": len(reactions), "for_s": REACTION_GUARD["for_s"], "sample_interval_ms": GUARD_INTERVAL_MS,
+                "reaction_median_s": statistics.median(reactions), "reaction_max_s": max(reactions),
+                "first_packet_median_s": statistics.median(to_first),
+                "timer_to_trip_round_median_s": statistics.median(timer), "timer_to_trip_round_max_s": max(timer),
+                "reactions_s": reactions}
+    finally:
+        daemon.stop()
+
+
+def guard_bus_rounds(args, scratch):
+    """Converter conversions per second at one sample_interval_ms: the event
+    stream alone (one subscriber), two guards alone, and both together; each
+    a fresh daemon, counted between the first and the last round end of the
+    measured time."""
+    rows = []
+    for setup, subscribe, guards in (("event stream", True, False), ("guards", False, True),
+                                     ("event stream and guards", True, True)):
+        extra = {"sample_interval_ms": GUARD_INTERVAL_MS}
+        if guards:
+            extra["guards"] = IDLE_GUARDS
+        daemon = Daemon(args, scratch, args.relaisd, "relaisd-rounds", config_extra=extra).start()
+        try:
+            offset = daemon.trace_clock_offset()
+            subscribers = EventSubscribers(daemon.port, 1) if subscribe else None
+            time.sleep(0.5)  # rounds under way
+            since = time.monotonic()
+            if subscribers:
+                subscribers.run(args.events_s)
+                subscribers.close()
+            else:
+                time.sleep(args.events_s)
+            until = since + args.events_s
+            events = [e for e in daemon.trace() if since <= e["t_us"] / 1e6 + offset <= until]
+            ends = [e["t_us"] for e in events if is_round_end(e)]
+            conversions = [e for e in events if is_conversion(e) and ends[0] < e["t_us"] <= ends[-1]]
+            span_s = (ends[-1] - ends[0]) / 1e6
+            rows.append({"setup": setup, "guards": len(extra.get("guards", [])), "subscribers": int(subscribe),
+                         "seconds": args.events_s, "rounds": len(ends) - 1, "conversions": len(conversions),
+                         "conversions_per_s": len(conversions) / span_s,
+                         "conversions_per_round": len(conversions) / (len(ends) - 1)})
+        finally:
+            daemon.stop()
+    return {"sample_interval_ms": GUARD_INTERVAL_MS, "rows": rows}
+
+
 def micro_benchmarks(args):
     if not args.microbench:
         return []
@@ -1052,6 +1180,21 @@ def table(r):
         add(f"8 event stream, {f['subscribers']} subscribers", "relaisd (emulated bus)", value,
             "1 round/s; delay 2 ms", f"{f['ratio']:.3f}" + (f"; {f['delay_median_s'] / 0.002:.2f}" if "delay_median_s" in f else ""),
             "= 1; <= 1")
+    gr = r.get("guard_reaction")
+    if gr:
+        add("12 guard trip: round end to last card packet", f"relaisd, {gr['trips']} trips, "
+            f"{gr['sample_interval_ms']} ms rounds", f"median {ms(gr['reaction_median_s'])}, "
+            f"max {ms(gr['reaction_max_s'])} (first packet {ms(gr['first_packet_median_s'])})", "-", "-", "report")
+        add("12 guard trip: first low round to trip round", f"relaisd, for_s {gr['for_s']}",
+            f"median {ms(gr['timer_to_trip_round_median_s'])}, max {ms(gr['timer_to_trip_round_max_s'])}",
+            f"{gr['for_s']} s", f"{gr['timer_to_trip_round_median_s'] / gr['for_s']:.3f}", "report")
+    gb = r.get("guard_bus_rounds")
+    if gb:
+        alone = gb["rows"][0]["conversions_per_s"]
+        for f in gb["rows"]:
+            add(f"12 conversions, {f['setup']}", f"relaisd, {gb['sample_interval_ms']} ms rounds",
+                f"{f['conversions_per_s']:.2f} /s ({f['conversions_per_round']:.2f} per round, {f['rounds']} rounds)",
+                f"event stream {alone:.2f} /s", f"{f['conversions_per_s'] / alone:.3f}", "= 1")
     s = r.get("startup_s")
     if s is not None:
         add("7 startup: exec to 1st status", "relaisd", ms(s), "-", "-", "report")
@@ -1082,7 +1225,7 @@ def finish(args, results, started):
 
 # Groups that --only can pick, to re-measure one figure while working on it.
 GROUPS = ("micro", "status", "flood", "board", "idle", "memory", "toggle", "metrics", "page", "handshakes", "fanout",
-          "attack", "mqtt")
+          "attack", "mqtt", "guards")
 
 
 def main():
@@ -1119,6 +1262,7 @@ def main():
     args.toggles = 3 if quick else 20
     args.scrapes = 3 if quick else 20
     args.events_s = 3 if quick else 10
+    args.guard_trips = 2 if quick else 10
 
     results = {"quick": quick, "load_average_start": os.getloadavg(), "cpus": os.cpu_count(),
                "document_s": DOCUMENT_S, "documents_per_s_limit": DOCUMENTS_PER_S}
@@ -1204,6 +1348,11 @@ def main():
         if want("mqtt"):
             log("MQTT publish delay (mosquitto) ...")
             results["mqtt_publish_delay"] = mqtt_publish_delay(args, scratch)
+
+        if want("guards"):
+            log("guards: reaction time and bus rounds ...")
+            results["guard_reaction"] = guard_reaction(args, scratch)
+            results["guard_bus_rounds"] = guard_bus_rounds(args, scratch)
     finally:
         for process in reversed(running):
             try:

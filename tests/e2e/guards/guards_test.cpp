@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 const char* kTrip = "[🛡️] Wächter 'Tief' ausgelöst: ";
+const char* kRelease = "[🛡️] Wächter 'Tief' freigegeben: ";
+const char* kSilence = "[⚠️] Wächter 'Tief': seit 1.5 s kein gültiger Messwert von Batterie\n";
 const char* kBlocked = "[⚠️] Schalten blockiert: 'Relais 3' (ID 3) wird vom Wächter 'Tief' gehalten!\n";
 
 DaemonOptions guarded(double releaseForS) {
@@ -56,6 +60,65 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+int64_t tUs(const json::object& e) { return e.at("t_us").as_int64(); }
+
+// A sampling round ends with the read of channel 5 (address 73); a failed
+// round's transfers are traced with their error.
+bool isRoundEnd(const json::object& e) {
+    return isEvent(e, "i2c") && e.at("address").as_int64() == 73 && e.at("result").as_string() == "ok" &&
+           !e.at("read").as_string().empty();
+}
+
+bool isFailedTransfer(const json::object& e) { return isEvent(e, "i2c") && e.at("result").as_string() == "EIO"; }
+
+// Sends a control command and returns the board's time of it (microseconds).
+int64_t controlAt(DaemonRun& daemon, const std::string& command) {
+    const std::size_t before = eventsOf(daemon.trace(), "control").size();
+    daemon.control(command);
+    int64_t at = -1;
+    daemon.waitFor([&] {
+        const auto controls = eventsOf(daemon.trace(), "control");
+        if (controls.size() <= before) return false;
+        EXPECT_EQ(controls.back().at("command").as_string(), command);
+        EXPECT_EQ(controls.back().at("result").as_string(), "ok");
+        at = tUs(controls.back());
+        return true;
+    });
+    EXPECT_GE(at, 0) << "no control event for " << command;
+    return at;
+}
+
+std::size_t roundsBetween(const std::vector<TraceLine>& trace, int64_t fromUs, int64_t toUs) {
+    std::size_t n = 0;
+    for (const TraceLine& line : trace)
+        if (isRoundEnd(line.event) && tUs(line.event) > fromUs && tUs(line.event) < toUs) ++n;
+    return n;
+}
+
+// Waits until `n` rounds have ended after `fromUs`: then every channel has been read since.
+bool waitForRounds(DaemonRun& daemon, int64_t fromUs, std::size_t n) {
+    return daemon.waitFor([&] { return roundsBetween(daemon.trace(), fromUs, INT64_MAX) >= n; });
+}
+
+// Waits until the bus has been failing for `seconds` since `fromUs`.
+bool waitForFailingFor(DaemonRun& daemon, int64_t fromUs, double seconds) {
+    const auto until = fromUs + static_cast<int64_t>(seconds * 1e6);
+    return daemon.waitForTrace([&](const json::object& e) { return isFailedTransfer(e) && tUs(e) >= until; }, 30s)
+        .has_value();
+}
+
+// The board's time of the first card packet after `fromUs`.
+std::optional<int64_t> firstPacketAfter(DaemonRun& daemon, int64_t fromUs) {
+    auto packet =
+        daemon.waitForTrace([&](const json::object& e) { return isEvent(e, "usb_packet") && tUs(e) > fromUs; });
+    if (!packet) return std::nullopt;
+    return tUs(*packet);
+}
+
+std::string cardPattern(DaemonRun& daemon) {
+    return std::string(daemon.boardState().at("usb_relay_cards").as_array().at(0).at("pattern").as_string());
+}
+
 TEST_F(DaemonTest, GuardTripsAfterForSBlocksTogglesAndRestoresOnRelease) {
     daemon.start(guarded(1));
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
@@ -89,6 +152,73 @@ TEST_F(DaemonTest, GuardTripsAfterForSBlocksTogglesAndRestoresOnRelease) {
     EXPECT_EQ(count(daemon.stdoutText(), kTrip), 1u);
     // The card got the relay's bit back.
     EXPECT_EQ(daemon.boardState().at("usb_relay_cards").as_array().at(0).at("pattern").as_string(), "00000010");
+}
+
+// The guard's timer runs (below for 1.5 s is due) when the bus fails for more
+// than twice for_s: no trip, one silence line; when the bus is back with the
+// channel still low, the next valid round trips: a restarted timer would need
+// another 15 rounds.
+TEST_F(DaemonTest, AFailingBusNeitherTripsNorRestartsARunningTimer) {
+    daemon.start(guarded(600));
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000010"; }));
+
+    const int64_t low = controlAt(daemon, "set 1 72 0 0.3");
+    ASSERT_TRUE(waitForRounds(daemon, low, 2));  // a low reading has started the timer
+    const int64_t failed = controlAt(daemon, "fault 1 eio");
+    ASSERT_TRUE(daemon.waitForStdout(kSilence)) << daemon.stdoutText();
+    ASSERT_TRUE(waitForFailingFor(daemon, failed, 2 * 1.5 + 0.5));
+    const std::string duringFailure = daemon.stdoutText();
+    EXPECT_EQ(duringFailure.find(kTrip), std::string::npos) << duringFailure;
+    EXPECT_EQ(count(duringFailure, kSilence), 1u) << duringFailure;
+    EXPECT_EQ(cardPattern(daemon), "00000010");
+
+    const int64_t back = controlAt(daemon, "fault 1 none");
+    ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
+    EXPECT_NE(daemon.stdoutText().find("[🛡️] Wächter 'Tief' ausgelöst: Batterie 0.3 V unter 0.5 V seit 1.5 s, "
+                                       "Relais ID 3 aus\n"),
+              std::string::npos)
+        << daemon.stdoutText();
+    const auto switched = firstPacketAfter(daemon, back);
+    ASSERT_TRUE(switched);
+    EXPECT_LE(roundsBetween(daemon.trace(), back, *switched), 2u);
+    EXPECT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000000"; }));
+    EXPECT_EQ(count(daemon.stdoutText(), kSilence), 1u);
+}
+
+// The same for a tripped guard whose release timer runs: the failure lasts
+// longer than release_for_s and releases nothing; the bus back with the
+// channel still high releases at the next valid round.
+TEST_F(DaemonTest, AFailingBusDoesNotReleaseATrippedGuard) {
+    daemon.start(guarded(1));
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000010"; }));
+    controlAt(daemon, "set 1 72 0 0.3");
+    ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
+    ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000000"; }));
+
+    const int64_t high = controlAt(daemon, "set 1 72 0 1.0");
+    ASSERT_TRUE(waitForRounds(daemon, high, 2));  // the release timer runs
+    const int64_t failed = controlAt(daemon, "fault 1 eio");
+    ASSERT_TRUE(daemon.waitForStdout(kSilence)) << daemon.stdoutText();
+    ASSERT_TRUE(waitForFailingFor(daemon, failed, 2 * 1.5 + 0.5));
+    const std::string duringFailure = daemon.stdoutText();
+    EXPECT_EQ(duringFailure.find(kRelease), std::string::npos) << duringFailure;
+    EXPECT_EQ(count(duringFailure, kSilence), 1u) << duringFailure;
+    EXPECT_EQ(cardPattern(daemon), "00000000");
+    // A toggle is still refused while the bus fails.
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    EXPECT_TRUE(daemon.waitForStdout(kBlocked)) << daemon.stdoutText();
+
+    const int64_t back = controlAt(daemon, "fault 1 none");
+    ASSERT_TRUE(daemon.waitForStdout(kRelease)) << daemon.stdoutText();
+    const auto switched = firstPacketAfter(daemon, back);
+    ASSERT_TRUE(switched);
+    EXPECT_LE(roundsBetween(daemon.trace(), back, *switched), 2u);  // a restarted timer: 10 more
+    EXPECT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000010"; }));
+    EXPECT_EQ(count(daemon.stdoutText(), kTrip), 1u);
 }
 
 TEST_F(DaemonTest, GuardsWithoutStateDirSayTheyLiveInMemory) {
