@@ -149,6 +149,7 @@ void keepHistoryIn(Running& running, const std::string& stateDir) {
 
 void applyReload(Running& running, const Config& next, const VersionInfo& version) {
     const std::string stateDir = config.StateDir;
+    const int32_t interval = config.SampleIntervalMs;
     {
         std::lock_guard hardware(mutex);
         std::unique_lock texts(configLock);
@@ -159,6 +160,8 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
     }
     if (running.server == nullptr) return;  // stage 8 takes the rest from config
     replaceLogins(*running.server->logins, next.WebUsers);
+    if (next.SampleIntervalMs != interval && running.server->live)
+        setSampleInterval(*running.server->live, std::chrono::milliseconds(next.SampleIntervalMs));
     if (next.StateDir != stateDir) keepHistoryIn(running, next.StateDir);
 }
 
@@ -175,8 +178,6 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
     if (!sameRelayWiring(running.Relais, next.Relais) || !samePulses(running.Relais, next.Relais))
         keys.emplace_back("relais_pins");
-    // The history's rings and the sampler are sized by it when they are made.
-    if (next.SampleIntervalMs != running.SampleIntervalMs) keys.emplace_back("sample_interval_ms");
     if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
     return keys;
 }
@@ -186,7 +187,6 @@ Config reloadedConfig(const Config& running, Config next) {
     next.I2CBus = running.I2CBus;
     next.ADS1115Address1 = running.ADS1115Address1;
     next.ADS1115Address2 = running.ADS1115Address2;
-    next.SampleIntervalMs = running.SampleIntervalMs;
     if (!sameRelayWiring(running.Relais, next.Relais)) {
         next.Relais = running.Relais;  // no entry can be matched up: the names wait for the restart too
     } else {

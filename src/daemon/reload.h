@@ -63,15 +63,16 @@ void keepHistoryIn(Running& running, const std::string& stateDir);
 
 // The one place where a new configuration takes effect, `reloading` held:
 // relay names and factors under the hardware lock (a relay's State stays),
-// names and the version pair for the web, logins, the state directory
-// (the MQTT link is replaced after it).
+// names and the version pair for the web, logins, the sampling interval
+// (sampler, history, event stream), the state directory (the MQTT link is
+// replaced after it).
 // Nothing is switched. Keys added later belong here.
 void applyReload(Running& running, const Config& next, const VersionInfo& version);
 
 // The keys of `next` that differ from `running` and need the hardware or
 // the listener again: "web_port", "i2c_bus", "ads1115_address_1",
 // "ads1115_address_2", "relais_pins" when the number, order, IDs or GPIO
-// names of its entries differ, and "sample_interval_ms".
+// names of its entries differ, and "guards".
 std::vector<std::string> keysNeedingRestart(const Config& running, const Config& next);
 
 // `next` with what cannot change while running taken from `running`, and

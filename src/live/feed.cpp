@@ -82,7 +82,8 @@ RoundListener::RoundListener(std::shared_ptr<LiveFeed> f, std::function<void(con
 
 RoundListener::~RoundListener() { feed->remove(this); }
 
-LiveFeed::LiveFeed(LiveFeedSettings s, SamplingRound round) : settings(s), round_(std::move(round)) {}
+LiveFeed::LiveFeed(LiveFeedSettings s, SamplingRound round)
+    : settings_(s), round_(std::move(round)), interval_(s.interval) {}
 
 LiveFeed::~LiveFeed() {
     {
@@ -95,7 +96,7 @@ LiveFeed::~LiveFeed() {
 
 std::shared_ptr<Subscription> LiveFeed::subscribe() {
     std::lock_guard guard(lock_);
-    if (subscribers_.size() >= settings.maxSubscribers) return nullptr;
+    if (subscribers_.size() >= settings_.maxSubscribers) return nullptr;
     auto subscriber = std::make_shared<Subscription>(shared_from_this());
     subscribers_.push_back(subscriber.get());
     subscriber->pending = latest_;  // while the rounds run: the newest event at once
@@ -158,6 +159,19 @@ uint64_t LiveFeed::rounds() const {
     return rounds_;
 }
 
+void LiveFeed::setInterval(std::chrono::milliseconds interval) {
+    {
+        std::lock_guard guard(lock_);
+        interval_ = interval;
+    }
+    wake_.notify_all();  // the sampler may wait for a round due at the old pace
+}
+
+std::chrono::milliseconds LiveFeed::interval() const {
+    std::lock_guard guard(lock_);
+    return interval_;
+}
+
 void LiveFeed::publishLocked(const std::string& document, const ReadingValidity& valid, uint64_t basis) {
     if (basis < sentBasis_) return;  // read before a toggle whose document is already out
     sentBasis_ = basis;
@@ -203,6 +217,8 @@ void LiveFeed::run() {
     std::unique_lock guard(lock_);
     bool active = false;
     Clock::time_point next;
+    Clock::time_point began;  // when the last round was due
+    std::chrono::milliseconds pace = interval_;
     while (true) {
         // No subscriber, no listener: sleep without a timer until one comes.
         wake_.wait(guard, [this] { return stop_ || wantedLocked(); });
@@ -211,9 +227,18 @@ void LiveFeed::run() {
         if (!active) {
             active = true;  // the first subscriber gets a round at once
             next = now;
+            began = now;
             lastEvent_ = now;
+            pace = interval_;
+        }
+        if (interval_ != pace) {
+            // The new pace from the next round on, not only after one more
+            // round at the old one (up to a minute away).
+            pace = interval_;
+            next = std::max(began + pace, now);
         }
         if (now >= next) {
+            began = next;
             const uint64_t basis = toggles_;
             guard.unlock();
             RoundOutcome outcome = round_();
@@ -226,15 +251,15 @@ void LiveFeed::run() {
             tellListeners(guard, outcome.readings);
             // A fixed schedule: a late round does not shift the later ones,
             // and rounds missed meanwhile are skipped, not made up.
-            next += settings.interval;
+            next += pace;
             now = Clock::now();
-            while (next <= now) next += settings.interval;
-        } else if (!subscribers_.empty() && now >= lastEvent_ + settings.keepAlive) {
+            while (next <= now) next += pace;
+        } else if (!subscribers_.empty() && now >= lastEvent_ + settings_.keepAlive) {
             keepAliveLocked();
         } else {
             // Keep-alive comments only for the stream; a listener needs none.
-            const auto until = subscribers_.empty() ? next : std::min(next, lastEvent_ + settings.keepAlive);
-            wake_.wait_until(guard, until, [this] { return stop_ || !wantedLocked(); });
+            const auto until = subscribers_.empty() ? next : std::min(next, lastEvent_ + settings_.keepAlive);
+            wake_.wait_until(guard, until, [this, pace] { return stop_ || !wantedLocked() || interval_ != pace; });
         }
         if (!wantedLocked()) {
             active = false;

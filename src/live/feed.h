@@ -80,7 +80,7 @@ struct RoundListener {
 };
 
 struct LiveFeedSettings {
-    std::chrono::milliseconds interval{1000};
+    std::chrono::milliseconds interval{1000};    // the first one; setInterval changes it
     std::chrono::milliseconds keepAlive{15000};  // a comment when no event went out for this long
     std::size_t maxSubscribers = 1024;
 };
@@ -121,7 +121,11 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     std::size_t subscribers() const;  // the stream's, listeners not counted
     uint64_t rounds() const;          // rounds run so far
 
-    const LiveFeedSettings settings;
+    // A new interval (a reload) while subscribers and listeners stay: the
+    // next round is due one new interval after the last one began, at once
+    // when that time has passed, and the schedule goes on from there.
+    void setInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds interval() const;
 
   private:
     friend struct Subscription;
@@ -135,8 +139,10 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     void keepAliveLocked();
     void run();
 
+    const LiveFeedSettings settings_;
     const SamplingRound round_;
     mutable std::mutex lock_;
+    std::chrono::milliseconds interval_;  // under lock_; the sampler thread reads it each time it wakes
     std::condition_variable wake_;
     std::vector<Subscription*> subscribers_;
     std::vector<RoundListener*> listeners_;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/config.h"
+
 namespace relaisd {
 namespace {
 
@@ -88,15 +90,40 @@ void mergeMinute(MinuteSample& into, const MinuteSample& from) {
     }
 }
 
+int64_t positiveInterval(int64_t intervalMs) { return intervalMs > 0 ? intervalMs : 1000; }
+
 std::size_t recentCapacity(int64_t intervalMs) {
-    const int64_t interval = intervalMs > 0 ? intervalMs : 1000;
+    const int64_t interval = positiveInterval(intervalMs);
     return static_cast<std::size_t>((recentSpanMs + interval - 1) / interval);
+}
+
+// The same entries, oldest first, in a ring of `capacity` (the newest ones
+// when they do not all fit).
+template <class T>
+Ring<T> resized(const Ring<T>& from, std::size_t capacity) {
+    Ring<T> to(capacity);
+    for (std::size_t i = from.size > capacity ? from.size - capacity : 0; i < from.size; ++i) to.push(from.at(i));
+    return to;
 }
 
 }  // namespace
 
 History::History(int64_t interval)
-    : intervalMs(interval > 0 ? interval : 1000), recent_(recentCapacity(interval)), minutes_(minuteSlots) {}
+    : intervalMs_(positiveInterval(interval)), recent_(recentCapacity(interval)), minutes_(minuteSlots) {}
+
+void History::setInterval(int64_t interval) {
+    std::lock_guard guard(lock_);
+    if (positiveInterval(interval) == intervalMs_) return;
+    intervalMs_ = positiveInterval(interval);
+    newEntryNext_ = true;
+    if (const std::size_t wanted = recentCapacity(intervalMs_); wanted > recent_.slots.size())
+        recent_ = resized(recent_, wanted);
+}
+
+int64_t History::intervalMs() const {
+    std::lock_guard guard(lock_);
+    return intervalMs_;
+}
 
 void History::record(int64_t unixMs, const ChannelValues& volts) {
     {
@@ -124,12 +151,17 @@ void History::addRecent(int64_t unixMs, const ChannelValues& volts) {
         sample.volts[c] =
             std::isfinite(volts[c]) ? static_cast<float>(volts[c]) : std::numeric_limits<float>::quiet_NaN();
     // Status documents may come far more often than the sampling rate; the
-    // ring keeps one entry per interval, so it always spans 10 minutes.
-    if (recent_.size > 0 && floorDiv(recent_.newest().unixMs, intervalMs) == floorDiv(unixMs, intervalMs)) {
+    // ring keeps one entry per interval, so it always spans 10 minutes. The
+    // newest entry of the interval before a change is no entry of this one.
+    const bool sameInterval =
+        recent_.size > 0 && floorDiv(recent_.newest().unixMs, intervalMs_) == floorDiv(unixMs, intervalMs_);
+    const bool sameTime = recent_.size > 0 && recent_.newest().unixMs == unixMs;
+    if (sameTime || (sameInterval && !newEntryNext_)) {
         recent_.newest() = sample;
     } else {
         recent_.push(sample);
     }
+    newEntryNext_ = false;
 }
 
 void History::addToMinute(int64_t minute, const ChannelValues& volts) {
@@ -193,7 +225,7 @@ std::optional<RecentSample> History::newest() const {
 HistoryView History::view(int64_t nowMs) const {
     std::lock_guard guard(lock_);
     HistoryView out;
-    out.intervalMs = intervalMs;
+    out.intervalMs = intervalMs_;
     // Entries from after now are left until the next reading drops them.
     const int64_t latest = nowMs + clockStepMs;
     for (std::size_t i = 0; i < recent_.size; ++i) {
@@ -213,7 +245,7 @@ std::string History::serialize() const {
     std::lock_guard guard(lock_);
     std::string out(kMagic, sizeof kMagic);
     putU32(out, kFormatVersion);
-    putU32(out, static_cast<uint32_t>(intervalMs));
+    putU32(out, static_cast<uint32_t>(intervalMs_));
     putU32(out, static_cast<uint32_t>(recent_.size));
     for (std::size_t i = 0; i < recent_.size; ++i) {
         const RecentSample& s = recent_.at(i);
@@ -246,7 +278,9 @@ Status History::restore(std::string_view bytes, int64_t nowMs) {
     // Counts are checked against the length before anything is allocated.
     const uint32_t recentCount = in.u32();
     if ((bytes.size() - in.at) / kRecentBytes < recentCount) return makeError("Datei zu kurz");
-    Ring<RecentSample> recent(recent_.slots.size());
+    // Room for the whole file first: one written at a shorter interval holds
+    // more than 10 minutes of this one would.
+    Ring<RecentSample> recent(std::max<std::size_t>(recentCount, 1));
     for (uint32_t i = 0; i < recentCount; ++i) {
         RecentSample s;
         s.unixMs = in.i64();
@@ -281,7 +315,10 @@ Status History::restore(std::string_view bytes, int64_t nowMs) {
     if (in.u32() != crc32(bytes.substr(0, checked))) return makeError("Prüfsumme falsch");
 
     std::lock_guard guard(lock_);
-    recent_ = std::move(recent);
+    // Never below 10 minutes of the interval in force; grown for a file's
+    // entries, up to 10 minutes at the shortest interval.
+    const std::size_t kept = std::min(recent.size, recentCapacity(minSampleIntervalMs));
+    recent_ = resized(recent, std::max(recent_.slots.size(), kept));
     minutes_ = std::move(minutes);
     dropNewerThan(nowMs);  // saved before the clock was set back (or set late at boot)
     resumeNewestMinute();  // the minute in progress may go on after the restart

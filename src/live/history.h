@@ -112,7 +112,13 @@ struct History {
     // Wakes waitForChange after `stop` was set.
     void wakeWaiters() const;
 
-    const int64_t intervalMs;
+    // A new sampling interval (a reload). Every entry stays with its time;
+    // from the next reading on one is kept per new interval, the first one
+    // always as an entry of its own. The recent ring grows to hold 10
+    // minutes of the new interval and never shrinks, so nothing younger
+    // than 10 minutes is pushed out early.
+    void setInterval(int64_t intervalMs);
+    int64_t intervalMs() const;
 
   private:
     void addRecent(int64_t unixMs, const ChannelValues& volts);
@@ -123,6 +129,8 @@ struct History {
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
+    int64_t intervalMs_;
+    bool newEntryNext_ = false;  // set by setInterval: the next reading does not replace the newest entry
     Ring<RecentSample> recent_;
     Ring<MinuteSample> minutes_;                        // the newest entry is the minute in progress
     std::array<double, historyChannels> minuteSums_{};  // exact sums of the minute in progress

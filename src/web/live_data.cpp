@@ -79,7 +79,7 @@ VoltageReadings readVoltages(const Server& server) {
 
 VoltageReadings latestOrFreshVoltages(const Server& server) {
     if (server.live && server.live->latestRound) {
-        if (auto latest = server.live->latestRound->youngerThan(server.live->interval)) return *latest;
+        if (auto latest = server.live->latestRound->youngerThan(server.live->interval.load())) return *latest;
     }
     return readVoltages(server);
 }
@@ -93,6 +93,12 @@ void publishRelayChange(const Server& server) {
     if (body) server.live->feed->publish(*body, status.readings, basis);
 }
 
+void setSampleInterval(LiveData& live, std::chrono::milliseconds interval) {
+    if (live.history) live.history->setInterval(interval.count());
+    live.interval = interval;
+    if (live.feed) live.feed->setInterval(interval);
+}
+
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,
                                        std::shared_ptr<History> history) {
     auto live = std::make_shared<LiveData>();
@@ -102,7 +108,8 @@ std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::millis
     // The round works on a copy of the callbacks that sees only the history,
     // so the feed does not keep itself alive through the server.
     Server reader = server;
-    reader.live = std::make_shared<LiveData>(LiveData{live->history, nullptr, nullptr, interval});
+    reader.live = std::make_shared<LiveData>();
+    reader.live->history = live->history;
     LiveFeedSettings settings;
     settings.interval = interval;
     live->feed = std::make_shared<LiveFeed>(settings, [reader, latest = live->latestRound]() -> RoundOutcome {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,8 @@ struct LiveData {
     std::shared_ptr<History> history;
     std::shared_ptr<LiveFeed> feed;
     std::shared_ptr<LatestRound> latestRound;
-    std::chrono::milliseconds interval{1000};
+    // Read by requests on any thread while a reload changes it.
+    std::atomic<std::chrono::milliseconds> interval{std::chrono::milliseconds(1000)};
 };
 
 // A status document and the readings behind it: a failed read is 0 in
@@ -60,6 +62,11 @@ VoltageReadings latestOrFreshVoltages(const Server& server);
 // After relays were switched outside the toggle route: every subscriber
 // gets a fresh status document at once, as after a toggle.
 void publishRelayChange(const Server& server);
+
+// A new sampling interval (a reload): the history, the interval a round
+// stays fresh for and the sampler's pace, in that order, so the rounds at
+// the new pace are kept at it. Subscribers and listeners stay.
+void setSampleInterval(LiveData& live, std::chrono::milliseconds interval);
 
 // Live data on the server's callbacks; the sampler's round reads the same
 // document as /api/status and writes the same bytes.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,39 @@ pid_t daemonPid(const DaemonRun& run) {
     return pid;
 }
 
+int64_t historyInterval(const DaemonRun& run) {
+    CommandResult r = run.curl("/api/history");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return json::parse(r.out).at("interval_ms").as_int64();
+}
+
+// Starts of the bus rounds in the board's trace (µs): the configuration
+// write of channel 0.
+std::vector<int64_t> roundStarts(const DaemonRun& run) {
+    std::vector<int64_t> starts;
+    for (const json::object& e : eventsOf(run.trace(), "i2c"))
+        if (e.at("address").as_int64() == 72 && e.at("write").as_string() == "01c3e3")
+            starts.push_back(e.at("t_us").as_int64());
+    return starts;
+}
+
+// The median gap between rounds [from, end) of `starts`, in ms.
+int64_t medianGapMs(std::vector<int64_t> starts, size_t from) {
+    std::vector<int64_t> gaps;
+    for (size_t i = from + 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    if (gaps.empty()) return -1;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    return gaps[gaps.size() / 2] / 1000;
+}
+
+// The ids of the status events in a stream's bytes so far.
+std::vector<uint64_t> eventIds(const std::string& stream) {
+    std::vector<uint64_t> ids;
+    for (size_t at = stream.find("\nid: "); at != std::string::npos; at = stream.find("\nid: ", at + 1))
+        ids.push_back(std::stoull(stream.substr(at + 5)));
+    return ids;
+}
+
 TEST_F(DaemonTest, NamesFactorsLoginsAndStateDirectoryTakeEffectWithoutSwitching) {
     daemon.start();
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
@@ -137,12 +171,18 @@ TEST_F(DaemonTest, AFileThatDoesNotLoadChangesNothing) {
     };
     json::object badInterval = defaultConfig();
     badInterval["sample_interval_ms"] = 5;
+    json::object longInterval = defaultConfig();
+    longInterval["sample_interval_ms"] = 60001;
     json::object renamed = defaultConfig();
     renamed["name_adc1_ch0"] = "Akku";
     renamed["ssl_key"] = "fehlt.pem";
     const Case cases[] = {
         {"not JSON", "{\"web_port\": ", "Fehler beim Parsen der config.json: "},
-        {"a value out of bounds", json::serialize(badInterval), "\"sample_interval_ms\""},
+        {"an interval below the range", json::serialize(badInterval),
+         "Fehler beim Parsen der config.json: Feld \"sample_interval_ms\": 5 liegt außerhalb von 100 bis 60000 "
+         "(Millisekunden)\n"},
+        {"an interval above the range", json::serialize(longInterval),
+         "Feld \"sample_interval_ms\": 60001 liegt außerhalb von 100 bis 60000 (Millisekunden)\n"},
         {"a key file that is missing", json::serialize(renamed), "fehlt.pem"},
     };
     for (const Case& c : cases) {
@@ -160,6 +200,7 @@ TEST_F(DaemonTest, AFileThatDoesNotLoadChangesNothing) {
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
         EXPECT_EQ(out.find(reloadedLine), std::string::npos);
         EXPECT_EQ(json::value_to<std::string>(status(run).at("names").as_array()[0]), "Batterie");
+        EXPECT_EQ(historyInterval(run), 1000);
         EXPECT_FALSE(run.exited());
     }
 }
@@ -172,15 +213,15 @@ TEST_F(DaemonTest, KeysThatNeedTheHardwareAreNamedAndTheRestApplied) {
     config["i2c_bus"] = "2";
     config["ads1115_address_2"] = 74;
     config["relais_pins"].as_array()[0].as_object()["gpio"] = "GPIO27";
-    config["sample_interval_ms"] = 500;
+    config["sample_interval_ms"] = 500;  // no restart needed: taken
     config["name_adc1_ch1"] = "Dach";
     writeConfig(daemon, config);
     ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText();
-    EXPECT_NE(daemon.stdoutText().find(
-                  "[⚠️] Neu laden: \"i2c_bus\", \"ads1115_address_2\", \"relais_pins\", \"sample_interval_ms\" "
-                  "geändert; nicht übernommen, dafür ist ein Neustart nötig.\n"),
+    EXPECT_NE(daemon.stdoutText().find("[⚠️] Neu laden: \"i2c_bus\", \"ads1115_address_2\", \"relais_pins\" "
+                                       "geändert; nicht übernommen, dafür ist ein Neustart nötig.\n"),
               std::string::npos)
         << daemon.stdoutText();
+    EXPECT_EQ(historyInterval(daemon), 500);
     const json::object doc = status(daemon);
     EXPECT_EQ(json::value_to<std::string>(doc.at("names").as_array()[1]), "Dach");
     // Still the running bus and converters: channel 4 reads 1.25 V × 10.
@@ -202,6 +243,8 @@ struct TlsClient {
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const timeval patience{10, 0};  // no read waits for ever
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         const unsigned char alpn[] = "\x08http/1.1";
         SSL_CTX_set_alpn_protos(context.get(), alpn, sizeof alpn - 1);
         ssl.reset(SSL_new(context.get()));
@@ -224,11 +267,24 @@ struct TlsClient {
         return text;
     }
 
+    bool sendGet(const std::string& path, const char* connection) {
+        if (!ssl) return false;
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: " + connection + "\r\n\r\n";
+        return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0;
+    }
+
+    // What arrives next on an open answer; empty once it is closed (or
+    // after 10 s of silence).
+    std::string readSome() {
+        char buffer[4096];
+        const int n = ssl ? SSL_read(ssl.get(), buffer, sizeof buffer) : 0;
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
     // The whole answer to a GET that closes the connection.
     std::string get(const std::string& path) {
-        if (!ssl) return {};
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-        if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return {};
+        if (!sendGet(path, "close")) return {};
         std::string answer;
         char buffer[4096];
         for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
@@ -264,6 +320,53 @@ TEST_F(DaemonTest, ANewCertificateServesNewHandshakesAndOpenConnectionsGoOn) {
     EXPECT_EQ(early.subject(), "/CN=localhost");
     const std::string answer = early.get("/api/status");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+// A new sample_interval_ms: the stream open before the reload stays open
+// and its rounds come at the new pace, from 2 s to 100 ms. The pace is read
+// from the board's trace, with bounds far apart.
+TEST_F(DaemonTest, ANewIntervalSetsThePaceOfAnOpenStream) {
+    DaemonOptions options;
+    options.config["sample_interval_ms"] = 2000;
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    const size_t switched = hardwareEvents(daemon);
+
+    TlsClient stream(daemon.port());
+    ASSERT_TRUE(stream.sendGet("/api/events", "keep-alive"));
+    std::string received;
+    auto readUntil = [&](size_t events) {
+        while (eventIds(received).size() < events) {
+            const std::string more = stream.readSome();
+            if (more.empty()) return false;  // closed, or silent for 10 s
+            received += more;
+        }
+        return true;
+    };
+    ASSERT_TRUE(readUntil(2)) << received;  // the first round at once, the second 2 s later
+    const std::vector<int64_t> slow = roundStarts(daemon);
+    ASSERT_GE(slow.size(), 2u);
+
+    json::object config = defaultConfig();
+    config["sample_interval_ms"] = 100;
+    writeConfig(daemon, config);
+    ASSERT_TRUE(reload(daemon, reloadedLine)) << daemon.stdoutText();
+    const size_t reloadedAt = roundStarts(daemon).size();
+    const size_t seen = eventIds(received).size();
+    ASSERT_TRUE(readUntil(seen + 10)) << received;  // at 2 s a round, 20 s: beyond the read's patience
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+
+    const std::vector<uint64_t> ids = eventIds(received);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+        << received;
+    const std::vector<int64_t> starts = roundStarts(daemon);
+    EXPECT_GE(medianGapMs(slow, 0), 1000);
+    EXPECT_GE(starts.size(), reloadedAt + 10);
+    const int64_t fast = medianGapMs(starts, reloadedAt);
+    EXPECT_GE(fast, 0);
+    EXPECT_LT(fast, 1000);
+    EXPECT_EQ(historyInterval(daemon), 100);
+    EXPECT_EQ(hardwareEvents(daemon), switched);
 }
 
 TEST_F(DaemonTest, SignalsThatWouldEndItAreNotedAndIgnored) {

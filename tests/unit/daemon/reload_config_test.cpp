@@ -52,7 +52,7 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
          },
          {}},
         {"web_port", [](Config& c) { c.WebPort = ":9443"; }, {"web_port"}},
-        {"sample_interval_ms", [](Config& c) { c.SampleIntervalMs = 500; }, {"sample_interval_ms"}},
+        {"sample_interval_ms, applied while running", [](Config& c) { c.SampleIntervalMs = 500; }, {}},
         {"i2c_bus and both addresses",
          [](Config& c) {
              c.I2CBus = "2";
@@ -93,7 +93,7 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     Config inForce = relaisd::reloadedConfig(running(), next);
     EXPECT_EQ(inForce.WebPort, ":8443");
     EXPECT_EQ(inForce.I2CBus, "1");
-    EXPECT_EQ(inForce.SampleIntervalMs, 1000);
+    EXPECT_EQ(inForce.SampleIntervalMs, 500);  // the sampler and the history follow it
     EXPECT_EQ(inForce.NameAdc1Ch0, "Akku");
     ASSERT_EQ(inForce.Relais.size(), 3u);
     EXPECT_EQ(inForce.Relais[2].Name, "Reserve Pumpe");

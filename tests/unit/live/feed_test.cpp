@@ -223,5 +223,44 @@ TEST(LiveFeed, AListenerMayEndFromWithinARound) {
     EXPECT_EQ(otherCalls, 0);
 }
 
+// A reload changes the interval while a subscriber and a listener stay:
+// the new pace from the next round on (not after one more round at an
+// hour's pace), the subscription kept and its event ids going on.
+TEST(LiveFeed, AChangedIntervalSetsThePaceFromTheNextRoundOn) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds from, to;
+        bool roundsGoOn;
+    } cases[] = {
+        {"an hour to 10 ms", 1h, 10ms, true},
+        {"10 ms to an hour", 10ms, 1h, false},
+        {"10 ms to 20 ms", 10ms, 20ms, true},
+        {"unchanged", 10ms, 10ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(every(c.from));
+        auto subscriber = f.feed->subscribe();
+        std::atomic<int> heard{0};
+        auto listener = f.feed->listen([&](const VoltageReadings&) { ++heard; });
+        std::shared_ptr<const LiveEvent> before;
+        ASSERT_TRUE(eventually([&] { return (before = subscriber->takeEvent()) != nullptr; }));
+
+        f.feed->setInterval(c.to);
+        EXPECT_EQ(f.feed->interval(), c.to);
+        const uint64_t rounds = f.feed->rounds();
+        if (c.roundsGoOn) {
+            ASSERT_TRUE(eventually([&] { return f.feed->rounds() >= rounds + 3 && heard >= 3; }));
+            std::shared_ptr<const LiveEvent> after;
+            ASSERT_TRUE(eventually([&] { return (after = subscriber->takeEvent()) != nullptr; }));
+            EXPECT_GT(after->id, before->id);
+        } else {
+            std::this_thread::sleep_for(60ms);
+            EXPECT_LE(f.feed->rounds(), rounds + 1);  // at most the round that was running
+        }
+        EXPECT_EQ(f.feed->subscribers(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace relaisd

@@ -272,5 +272,100 @@ TEST(History, RestoreDropsTheFutureAndPutsAFileSteppedBackInOrder) {
     }
 }
 
+// A reload changes the sampling interval: every entry recorded stays with
+// its time, and the rounds at the new pace are kept at it. `minutesBefore`
+// at one pace, then `minutesAfter` at the other; the recent ring must show
+// exactly what was recorded in the last 10 minutes.
+TEST(History, AChangedIntervalKeepsEveryEntryAndRecordsAtTheNewPace) {
+    const struct {
+        const char* what;
+        int64_t fromMs, toMs;
+        int64_t minutesBefore, minutesAfter;
+    } cases[] = {
+        {"1 s to 100 ms", 1000, 100, 10, 5},
+        {"100 ms to 1 s", 100, 1000, 10, 5},
+        {"1 s to 60 s", 1000, 60'000, 10, 12},
+        // The ring of 10 entries grows to 6000: ten minutes at the new pace.
+        {"60 s to 100 ms", 60'000, 100, 10, 11},
+        {"unchanged", 1000, 1000, 10, 5},
+    };
+    for (const auto& c : cases) {
+        History h(c.fromMs);
+        std::vector<int64_t> recorded;
+        int64_t t = t0;
+        for (; t < t0 + c.minutesBefore * minute; t += c.fromMs) recorded.push_back(t);
+        for (int64_t at : recorded) h.record(at, same(1));
+        h.setInterval(c.toMs);
+        const int64_t changed = recorded.back();
+        for (t = changed + c.toMs; t <= changed + c.minutesAfter * minute; t += c.toMs) {
+            h.record(t, same(2));
+            recorded.push_back(t);
+        }
+        const int64_t now = recorded.back();
+        std::vector<int64_t> expected;
+        for (int64_t at : recorded)
+            if (at > now - recentSpanMs) expected.push_back(at);
+        const HistoryView v = h.view(now);
+        std::vector<int64_t> shown;
+        for (const RecentSample& r : v.recent) shown.push_back(r.unixMs);
+        EXPECT_EQ(shown, expected) << c.what;
+        EXPECT_EQ(v.intervalMs, c.toMs) << c.what;
+        EXPECT_EQ(h.intervalMs(), c.toMs) << c.what;
+        // Every reading still counts in its minute.
+        uint64_t counted = 0;
+        for (const MinuteSample& m : v.minutes) counted += m.channels[0].count;
+        EXPECT_EQ(counted, recorded.size()) << c.what;
+    }
+}
+
+// Within one interval only the newest reading is kept, but the newest
+// entry from before a change is no reading of the new interval.
+TEST(History, TheFirstReadingAfterAChangeIsAnEntryOfItsOwn) {
+    History h(1000);
+    h.record(t0 + 100, same(1));
+    h.setInterval(2000);
+    h.record(t0 + 900, same(2));   // the same 2 s as t0 + 100, yet kept beside it
+    h.record(t0 + 1500, same(3));  // replaces t0 + 900, as always within an interval
+    h.setInterval(2000);           // no change: the next reading replaces as usual
+    h.record(t0 + 1600, same(4));
+    const HistoryView v = h.view(t0 + 1600);
+    ASSERT_EQ(v.recent.size(), 2u);
+    EXPECT_EQ(v.recent[0].unixMs, t0 + 100);
+    EXPECT_EQ(v.recent[1].unixMs, t0 + 1600);
+    EXPECT_EQ(v.recent[1].volts[0], 4.0f);
+    // The state file names the interval in force.
+    const std::string file = h.serialize();
+    EXPECT_EQ(file.substr(12, 4), std::string("\xd0\x07\0\0", 4));
+}
+
+// A restart with another interval: the file's entries all read back, also
+// when the new interval's ring alone would be too small for them.
+TEST(History, AFileWrittenAtAnotherIntervalReadsBackWhole) {
+    const struct {
+        const char* what;
+        int64_t writtenMs, readMs;
+    } cases[] = {
+        {"100 ms into 1 s", 100, 1000},
+        {"1 s into 100 ms", 1000, 100},
+        {"100 ms into 60 s", 100, 60'000},
+    };
+    for (const auto& c : cases) {
+        History written(c.writtenMs);
+        int64_t t = t0;
+        for (; t < t0 + 10 * minute; t += c.writtenMs) written.record(t, same(static_cast<double>(t - t0)));
+        const int64_t now = t - c.writtenMs;
+        History read(c.readMs);
+        ASSERT_TRUE(read.restore(written.serialize(), now)) << c.what;
+        const HistoryView before = written.view(now), after = read.view(now);
+        ASSERT_EQ(after.recent.size(), before.recent.size()) << c.what;
+        EXPECT_EQ(after.recent.front().unixMs, before.recent.front().unixMs) << c.what;
+        EXPECT_EQ(after.recent.back().volts[0], before.recent.back().volts[0]) << c.what;
+        EXPECT_EQ(after.intervalMs, c.readMs) << c.what;
+        // Recording goes on at the interval in force.
+        read.record(now + c.readMs, same(1));
+        EXPECT_EQ(read.view(now + c.readMs).recent.back().unixMs, now + c.readMs) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace relaisd

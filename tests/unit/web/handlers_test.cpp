@@ -585,12 +585,9 @@ TEST_F(WebHandlers, FullEventStreamSaysWhenToAskAgain) {
     LiveFeedSettings settings;
     settings.interval = std::chrono::hours(1);
     settings.maxSubscribers = 1;
-    server.live = std::make_shared<LiveData>(LiveData{std::make_shared<History>(1000),
-                                                      std::make_shared<LiveFeed>(settings,
-                                                                                 [] {
-                                                                                     return RoundOutcome{{}, "{}\n"};
-                                                                                 }),
-                                                      std::make_shared<LatestRound>(), std::chrono::hours(1)});
+    auto feed = std::make_shared<LiveFeed>(settings, [] { return RoundOutcome{{}, "{}\n"}; });
+    server.live = std::make_shared<LiveData>(std::make_shared<History>(1000), feed, std::make_shared<LatestRound>(),
+                                             std::chrono::milliseconds(std::chrono::hours(1)));
     std::shared_ptr<Subscription> only = server.live->feed->subscribe();
     ASSERT_NE(only, nullptr);
     HttpResponse full = get("/api/events");
