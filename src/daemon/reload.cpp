@@ -9,6 +9,8 @@
 
 #include "adc/voltage.h"
 #include "automation/guard_rules.h"
+#include "automation/schedule_rules.h"
+#include "automation/schedules.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "http/tls_context.h"
@@ -160,6 +162,14 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
     if (running.server == nullptr) return;  // stage 8 takes the rest from config
     replaceLogins(*running.server->logins, next.WebUsers);
     if (next.StateDir != stateDir) keepHistoryIn(running, next.StateDir);
+    if (running.schedules) {
+        // Checked before (reloadDaemon), against this relay table.
+        if (auto rules = scheduleRulesFrom(next)) {
+            const bool any = !rules->empty();
+            running.schedules->replaceRules(std::move(*rules));
+            if (any) running.schedules->startTimer();
+        }
+    }
 }
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running) {
@@ -178,6 +188,9 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     // The history's rings and the sampler are sized by it when they are made.
     if (next.SampleIntervalMs != running.SampleIntervalMs) keys.emplace_back("sample_interval_ms");
     if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
+    // The schedules' clock source is set up once, at the start.
+    if (next.ClockSync != running.ClockSync) keys.emplace_back("clock_sync");
+    if (next.ClockSyncFile != running.ClockSyncFile) keys.emplace_back("clock_sync_file");
     return keys;
 }
 
@@ -198,6 +211,8 @@ Config reloadedConfig(const Config& running, Config next) {
         }
     }
     next.Guards = running.Guards;  // the guards at work were made from these
+    next.ClockSync = running.ClockSync;
+    next.ClockSyncFile = running.ClockSyncFile;
     return next;
 }
 
@@ -223,6 +238,13 @@ void reloadDaemon(Running& running) {
         std::lock_guard hardware(mutex);
         return reloadedConfig(config, next);
     }();
+    // Applied by the reload: checked against the relay table in force too.
+    for (const Config* c : {static_cast<const Config*>(&next), &inForce}) {
+        if (auto rules = scheduleRulesFrom(*c); !rules)
+            return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
+    }
+    if (auto source = clockSyncFrom(next); !source)
+        return refuse("Fehler beim Parsen der config.json: " + source.error().text);
     const MqttInputs mqttNow = mqttInputsOf(running.mqttSettings, config, {Version, BuildDate});
     const MqttInputs mqttNext = mqttInputsOf(*settings, inForce, version);
     const bool newMqtt = !(mqttNow == mqttNext);
