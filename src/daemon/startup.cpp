@@ -80,12 +80,11 @@ std::vector<GuardRule> checkGuards() {
 
 // Stage 2's part for the schedules: the entries and the clock source
 // checked; a fault stops the start like any other in config.json.
-std::vector<ScheduleRule> checkSchedules() {
+void checkSchedules() {
     auto source = clockSyncFrom(config);
     if (!source) fatalStop("Fehler beim Parsen der config.json: " + source.error().text);
     auto rules = scheduleRulesFrom(config);
     if (!rules) fatalStop("Fehler beim Parsen der config.json: " + rules.error().text);
-    return std::move(*rules);
 }
 
 // The schedules, switching through the toggle rules and telling the web
@@ -174,7 +173,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     loadConfig();
     openMqttLink(running);
     std::vector<GuardRule> guardRules = checkGuards();
-    std::vector<ScheduleRule> scheduleRules = checkSchedules();
+    checkSchedules();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -245,8 +244,10 @@ void runDaemon(const std::function<void()>& openConverters) {
             running.guardRounds =
                 server.live->feed->listen([guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
         }
-        if (!scheduleRules.empty()) {
-            running.schedules->replaceRules(std::move(scheduleRules));
+        // From the configuration in force: a reload before this point
+        // changed it without a server to apply it to.
+        if (auto rules = scheduleRulesFrom(config); rules && !rules->empty()) {
+            running.schedules->replaceRules(std::move(*rules));
             running.schedules->startTimer();
         }
         if (running.mqtt.link) {

@@ -4,6 +4,8 @@
 // real minute to turn.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +120,39 @@ TEST_F(DaemonTest, SchedulesWaitForASynchronisedClock) {
     EXPECT_EQ(daemon.stdoutText().find("[⏰] Zeitplan:"), std::string::npos) << daemon.stdoutText();
     EXPECT_EQ(cardPattern(daemon), "00000000");
     EXPECT_EQ(latched(daemon), std::vector<std::string>{"00000000"});
+}
+
+void writeConfig(const DaemonRun& run, json::object config) {
+    config["web_port"] = ":" + std::to_string(run.port());
+    std::ofstream(run.workDir() / "config.json") << json::serialize(config);
+}
+
+// A reload brings schedules to a daemon that had none; a faulty one is
+// refused as a whole first.
+TEST_F(DaemonTest, AReloadAppliesSchedules) {
+    const Boundary b = boundaryIn(std::chrono::seconds(6));
+    DaemonOptions options = scheduled(b, {});
+    options.config.erase("schedules");
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+
+    json::object config = options.config;
+    config["schedules"] = json::array{json::object{{"id", 4}, {"on", "7:00"}}};
+    writeConfig(daemon, config);
+    daemon.sendSignal(SIGHUP);
+    ASSERT_TRUE(
+        daemon.waitForStdout("[❌] Neu laden abgelehnt, die laufende Konfiguration bleibt: Fehler beim Parsen "
+                             "der config.json: \"schedules\": Element 1: \"on\" \"7:00\" ist keine Uhrzeit "
+                             "(HH:MM, 00:00 bis 23:59)\n"))
+        << daemon.stdoutText();
+
+    config["schedules"] = json::array{json::object{{"id", 4}, {"on", b.minute}}};
+    writeConfig(daemon, config);
+    daemon.sendSignal(SIGHUP);
+    ASSERT_TRUE(daemon.waitForStdout("[✅] Konfiguration neu geladen.\n")) << daemon.stdoutText();
+    ASSERT_TRUE(daemon.waitForStdout("[⏰] Zeitplan: Relais ID 4 um " + b.minute + " eingeschaltet\n", 15s))
+        << daemon.stdoutText();
+    EXPECT_NE(cardPattern(daemon), "00000000");
 }
 
 TEST(SchedulesE2E, AFaultyScheduleStopsTheStart) {
