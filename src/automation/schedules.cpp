@@ -41,6 +41,9 @@ Schedules::Schedules(ScheduleOutputs outputs, ScheduleClock clock)
 
 void Schedules::replaceRules(std::vector<ScheduleRule> rules) {
     std::lock_guard guard(lock_);
+    // Schedules back after a time without any: what came meanwhile is no
+    // stretch to catch up, the next look only notes the minute.
+    if (rules_.empty()) memory_.lastCivilMinute.reset();
     rules_ = std::move(rules);
     viewMinute_.reset();  // the next action is looked for again
     changed_ = true;

@@ -193,6 +193,18 @@ TEST_F(SchedulesAtWork, WithoutRulesNothingRunsOrShows) {
     EXPECT_EQ(viewChanges, 0);
 }
 
+TEST_F(SchedulesAtWork, SchedulesBackAfterATimeWithoutCatchUpNothing) {
+    schedules.replaceRules({rule(3, 18 * 60, std::nullopt)});
+    lookAt(local(17, 0));
+    schedules.replaceRules({});
+    lookAt(local(17, 30));
+    schedules.replaceRules({rule(3, 18 * 60, std::nullopt)});
+    lookAt(local(19, 0));
+    lookAt(local(19, 1));
+    EXPECT_FALSE(on(3));
+    EXPECT_EQ(changes, 0);
+}
+
 TEST_F(SchedulesAtWork, TheThreadLooksAtTheMinuteBoundary) {
     schedules.replaceRules({rule(3, 18 * 60, std::nullopt)});
     nowMs =
