@@ -99,13 +99,13 @@ public:
 
     bool on_object_begin(boost::system::error_code& ec) {
         if (skipDepth_ > 0) return ++skipDepth_, true;
+        if (intList_ != nullptr) return fail(ec, intElementError("ein Objekt"));
         switch (where_) {
             case Where::Top: where_ = Where::Record; return true;
             case Where::ListArray:
                 elementFields_ = list_->append();
                 where_ = Where::ListElement;
                 return true;
-            case Where::IntArray: return fail(ec, intElementError("ein Objekt"));
             default: return startContainerValue(ec, "ein Objekt");
         }
     }
@@ -123,17 +123,15 @@ public:
 
     bool on_array_begin(boost::system::error_code& ec) {
         if (skipDepth_ > 0) return ++skipDepth_, true;
+        if (intList_ != nullptr) return fail(ec, intElementError("ein Array"));
         switch (where_) {
             case Where::Top: return fail(ec, "der Inhalt muss ein Objekt oder null sein, nicht ein Array");
             case Where::ListArray: return fail(ec, elementError("ein Array"));
-            case Where::IntArray: return fail(ec, intElementError("ein Array"));
             default:
                 if (pending_ && std::holds_alternative<std::optional<std::vector<int32_t>>*>(pending_->target)) {
                     intList_ = std::get<std::optional<std::vector<int32_t>>*>(pending_->target);
                     intList_->emplace();  // a repeated key starts the list afresh
                     intListKey_ = pending_->key;
-                    afterIntList_ = where_;
-                    where_ = Where::IntArray;
                     pending_.reset();
                     return true;
                 }
@@ -151,8 +149,8 @@ public:
 
     bool on_array_end(std::size_t, boost::system::error_code&) {
         if (skipDepth_ > 0) return --skipDepth_, true;
-        if (where_ == Where::IntArray) {
-            where_ = afterIntList_;
+        if (intList_ != nullptr) {
+            intList_ = nullptr;
             return true;
         }
         where_ = Where::Record;
@@ -215,7 +213,7 @@ public:
     bool on_double(double d, std::string_view s, boost::system::error_code& ec) {
         if (skipDepth_ > 0) return true;
         std::string written = takeNumber(s);
-        if (where_ == Where::IntArray) return fail(ec, intElementError(written));
+        if (intList_ != nullptr) return fail(ec, intElementError(written));
         if (!scalarAllowed(ec, "eine Zahl")) return false;
         if (!pending_) return true;
         if (auto* target = std::get_if<double*>(&pending_->target)) {
@@ -247,7 +245,7 @@ public:
 
     bool on_null(boost::system::error_code& ec) {
         if (skipDepth_ > 0) return true;
-        if (where_ == Where::IntArray) return fail(ec, intElementError("null"));
+        if (intList_ != nullptr) return fail(ec, intElementError("null"));
         if (where_ == Where::ListArray) {
             list_->append();  // a null element is an empty entry
             ++elementIndex_;
@@ -261,12 +259,12 @@ public:
     bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
 private:
-  enum class Where { Top, Record, ListArray, ListElement, IntArray, Done };
+    enum class Where { Top, Record, ListArray, ListElement, Done };
 
-  bool fail(boost::system::error_code& ec, std::string message) {
-      mappingError_ = std::move(message);
-      ec = boost::json::error::syntax;  // stops the parser; the text above is what we report
-      return false;
+    bool fail(boost::system::error_code& ec, std::string message) {
+        mappingError_ = std::move(message);
+        ec = boost::json::error::syntax;  // stops the parser; the text above is what we report
+        return false;
     }
 
     std::string fieldText() const { return "Feld \"" + std::string(pending_->key) + "\": "; }
@@ -293,7 +291,7 @@ private:
         if (where_ == Where::Top)
             return fail(ec, std::string("der Inhalt muss ein Objekt oder null sein, nicht ") + found);
         if (where_ == Where::ListArray) return fail(ec, elementError(found));
-        if (where_ == Where::IntArray) return fail(ec, intElementError(found));
+        if (intList_ != nullptr) return fail(ec, intElementError(found));
         return true;
     }
 
@@ -335,7 +333,7 @@ private:
                    int64_t signedValue, double asDouble) {
         if (skipDepth_ > 0) return true;
         std::string written = takeNumber(s);
-        if (where_ == Where::IntArray) {
+        if (intList_ != nullptr) {
             const bool fits = negative ? signedValue >= INT32_MIN : magnitude <= INT32_MAX;
             if (!fits) return fail(ec, intElementError(written + " (außerhalb von -2147483648 bis 2147483647)"));
             (*intList_)->push_back(static_cast<int32_t>(negative ? signedValue : static_cast<int64_t>(magnitude)));
@@ -367,9 +365,9 @@ private:
     std::optional<Field> pending_;
     int skipDepth_ = 0;
     std::optional<ObjectList> list_;
-    std::optional<std::vector<int32_t>>* intList_ = nullptr;  // the integer list being read
+    // The integer list being read, inside a record or a list element.
+    std::optional<std::vector<int32_t>>* intList_ = nullptr;
     std::string_view intListKey_;
-    Where afterIntList_ = Where::Record;
     std::vector<Field> elementFields_;  // of the list element being read
     size_t elementIndex_ = 0;
     std::string text_;
