@@ -65,7 +65,7 @@ DaemonOptions scheduled(const Boundary& b, json::object entry) {
 }
 
 TEST_F(DaemonTest, AScheduleSwitchesACardRelayOnAtItsMinute) {
-    const Boundary b = boundaryIn(std::chrono::seconds(5));
+    const Boundary b = boundaryIn(std::chrono::seconds(6));
     daemon.start(scheduled(b, {{"id", 3}, {"on", b.minute}, {"days", json::array{1, 2, 3, 4, 5, 6, 7}}}));
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
     ASSERT_NE(daemon.stdoutText().find("[⏰] Zeitpläne laufen ab " + b.before + " Ortszeit (UTC+00:00:"),
@@ -85,7 +85,7 @@ TEST_F(DaemonTest, AScheduleSwitchesACardRelayOnAtItsMinute) {
 }
 
 TEST_F(DaemonTest, AScheduleSwitchesACardRelayOffAtItsMinute) {
-    const Boundary b = boundaryIn(std::chrono::seconds(5));
+    const Boundary b = boundaryIn(std::chrono::seconds(6));
     daemon.start(scheduled(b, {{"id", 3}, {"off", b.minute}}));
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
     ASSERT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
