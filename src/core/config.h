@@ -45,6 +45,16 @@ struct GuardConf {
     bool Restore = false;
 };
 
+// A schedule entry ("schedules"): switches relay ID on and/or off at local
+// times ("HH:MM") on the ISO weekdays in Days (1 = Monday; not given: every
+// day). On, Off and Days stay empty when not given.
+struct ScheduleConf {
+    int32_t ID = 0;
+    std::optional<std::string> On;
+    std::optional<std::string> Off;
+    std::optional<std::vector<int32_t>> Days;
+};
+
 // One login of the web interface ("web_users").
 struct WebUser {
     std::string Name;
@@ -90,6 +100,12 @@ struct Config {
     double MqttPublishIntervalS = std::numeric_limits<double>::quiet_NaN();
     double MqttPublishChangeV = std::numeric_limits<double>::quiet_NaN();
     std::vector<GuardConf> Guards;
+    std::vector<ScheduleConf> Schedules;
+    // How the schedules learn that the system clock is right (automation/
+    // schedule_rules.h): "auto", "timesyncd", "kernel" or "trust", and the
+    // flag file of systemd-timesyncd.
+    std::string ClockSync = "auto";
+    std::string ClockSyncFile = "/run/systemd/timesync/synchronized";
 };
 
 struct VersionInfo {

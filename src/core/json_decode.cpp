@@ -22,7 +22,7 @@ namespace {
 
 struct Field;
 
-// A list of objects ("relais_pins", "web_users", "guards"): each element starts as an
+// A list of objects ("relais_pins", "web_users", "guards", "schedules"): each element starts as an
 // empty entry, whose fields `append` hands out.
 struct ObjectList {
     std::string_view key;
@@ -30,7 +30,10 @@ struct ObjectList {
     std::function<std::vector<Field>()> append;
 };
 
-using Target = std::variant<std::string*, int32_t*, uint16_t*, double*, bool*, ObjectList>;
+// The optional text is left empty when the key is missing; the integer list
+// likewise ("days": an empty list given is not a list left out).
+using Target = std::variant<std::string*, int32_t*, uint16_t*, double*, bool*, ObjectList, std::optional<std::string>*,
+                            std::optional<std::vector<int32_t>>*>;
 
 struct Field {
     std::string_view key;
@@ -71,7 +74,9 @@ const char* kindName(const Target& t) {
         case 2: return "eine Ganzzahl";
         case 3: return "eine Zahl";
         case 4: return "einen Wahrheitswert";
-        default: return "eine Liste von Objekten";
+        case 5: return "eine Liste von Objekten";
+        case 6: return "einen Text";
+        default: return "eine Liste von Ganzzahlen";
     }
 }
 
@@ -94,6 +99,7 @@ public:
 
     bool on_object_begin(boost::system::error_code& ec) {
         if (skipDepth_ > 0) return ++skipDepth_, true;
+        if (intList_ != nullptr) return fail(ec, intElementError("ein Objekt"));
         switch (where_) {
             case Where::Top: where_ = Where::Record; return true;
             case Where::ListArray:
@@ -117,10 +123,18 @@ public:
 
     bool on_array_begin(boost::system::error_code& ec) {
         if (skipDepth_ > 0) return ++skipDepth_, true;
+        if (intList_ != nullptr) return fail(ec, intElementError("ein Array"));
         switch (where_) {
             case Where::Top: return fail(ec, "der Inhalt muss ein Objekt oder null sein, nicht ein Array");
             case Where::ListArray: return fail(ec, elementError("ein Array"));
             default:
+                if (pending_ && std::holds_alternative<std::optional<std::vector<int32_t>>*>(pending_->target)) {
+                    intList_ = std::get<std::optional<std::vector<int32_t>>*>(pending_->target);
+                    intList_->emplace();  // a repeated key starts the list afresh
+                    intListKey_ = pending_->key;
+                    pending_.reset();
+                    return true;
+                }
                 if (pending_ && std::holds_alternative<ObjectList>(pending_->target)) {
                     list_ = std::get<ObjectList>(pending_->target);
                     list_->clear();  // a repeated key starts the list afresh
@@ -135,6 +149,10 @@ public:
 
     bool on_array_end(std::size_t, boost::system::error_code&) {
         if (skipDepth_ > 0) return --skipDepth_, true;
+        if (intList_ != nullptr) {
+            intList_ = nullptr;
+            return true;
+        }
         where_ = Where::Record;
         return true;
     }
@@ -171,6 +189,11 @@ public:
             pending_.reset();
             return true;
         }
+        if (auto* target = std::get_if<std::optional<std::string>*>(&pending_->target)) {
+            **target = std::move(value);
+            pending_.reset();
+            return true;
+        }
         return mismatch(ec, "ein Text");
     }
 
@@ -190,6 +213,7 @@ public:
     bool on_double(double d, std::string_view s, boost::system::error_code& ec) {
         if (skipDepth_ > 0) return true;
         std::string written = takeNumber(s);
+        if (intList_ != nullptr) return fail(ec, intElementError(written));
         if (!scalarAllowed(ec, "eine Zahl")) return false;
         if (!pending_) return true;
         if (auto* target = std::get_if<double*>(&pending_->target)) {
@@ -219,8 +243,9 @@ public:
         return mismatch(ec, "ein Wahrheitswert");
     }
 
-    bool on_null(boost::system::error_code&) {
+    bool on_null(boost::system::error_code& ec) {
         if (skipDepth_ > 0) return true;
+        if (intList_ != nullptr) return fail(ec, intElementError("null"));
         if (where_ == Where::ListArray) {
             list_->append();  // a null element is an empty entry
             ++elementIndex_;
@@ -251,6 +276,12 @@ private:
         return text.append(" ist ").append(found).append(", kein Objekt");
     }
 
+    std::string intElementError(const std::string& found) const {
+        std::string text = "Feld \"";
+        text.append(intListKey_).append("\": Element ").append(std::to_string((*intList_)->size() + 1));
+        return text.append(" ist ").append(found).append(", keine Ganzzahl");
+    }
+
     bool mismatch(boost::system::error_code& ec, const char* found) {
         return fail(ec, fieldText() + "erwartet " + kindName(pending_->target) + ", gefunden " + found);
     }
@@ -260,6 +291,7 @@ private:
         if (where_ == Where::Top)
             return fail(ec, std::string("der Inhalt muss ein Objekt oder null sein, nicht ") + found);
         if (where_ == Where::ListArray) return fail(ec, elementError(found));
+        if (intList_ != nullptr) return fail(ec, intElementError(found));
         return true;
     }
 
@@ -301,6 +333,12 @@ private:
                    int64_t signedValue, double asDouble) {
         if (skipDepth_ > 0) return true;
         std::string written = takeNumber(s);
+        if (intList_ != nullptr) {
+            const bool fits = negative ? signedValue >= INT32_MIN : magnitude <= INT32_MAX;
+            if (!fits) return fail(ec, intElementError(written + " (außerhalb von -2147483648 bis 2147483647)"));
+            (*intList_)->push_back(static_cast<int32_t>(negative ? signedValue : static_cast<int64_t>(magnitude)));
+            return true;
+        }
         if (!scalarAllowed(ec, "eine Zahl")) return false;
         if (!pending_) return true;
         if (auto* target = std::get_if<int32_t*>(&pending_->target)) {
@@ -327,6 +365,9 @@ private:
     std::optional<Field> pending_;
     int skipDepth_ = 0;
     std::optional<ObjectList> list_;
+    // The integer list being read, inside a record or a list element.
+    std::optional<std::vector<int32_t>>* intList_ = nullptr;
+    std::string_view intListKey_;
     std::vector<Field> elementFields_;  // of the list element being read
     size_t elementIndex_ = 0;
     std::string text_;
@@ -373,6 +414,10 @@ std::vector<Field> guardFields(GuardConf& g) {
             {"restore", &g.Restore}};
 }
 
+std::vector<Field> scheduleFields(ScheduleConf& s) {
+    return {{"id", &s.ID}, {"on", &s.On}, {"off", &s.Off}, {"days", &s.Days}};
+}
+
 std::vector<Field> webUserFields(WebUser& u) {
     return {{"name", &u.Name}, {"password_hash", &u.PasswordHash}, {"may_switch", &u.MaySwitch}};
 }
@@ -411,6 +456,9 @@ Status decodeConfig(std::string_view json, Config& c) {
                             {"mqtt_publish_interval_s", &c.MqttPublishIntervalS},
                             {"mqtt_publish_change_v", &c.MqttPublishChangeV},
                             {"guards", objectList("guards", c.Guards, guardFields)},
+                            {"schedules", objectList("schedules", c.Schedules, scheduleFields)},
+                            {"clock_sync", &c.ClockSync},
+                            {"clock_sync_file", &c.ClockSyncFile},
                         });
 }
 

@@ -9,6 +9,8 @@
 
 #include "adc/voltage.h"
 #include "automation/guard_rules.h"
+#include "automation/schedule_rules.h"
+#include "automation/schedules.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "http/tls_context.h"
@@ -163,6 +165,14 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
     if (next.SampleIntervalMs != interval && running.server->live)
         setSampleInterval(*running.server->live, std::chrono::milliseconds(next.SampleIntervalMs));
     if (next.StateDir != stateDir) keepHistoryIn(running, next.StateDir);
+    if (running.schedules) {
+        // Checked before (reloadDaemon), against this relay table.
+        if (auto rules = scheduleRulesFrom(next)) {
+            const bool any = !rules->empty();
+            running.schedules->replaceRules(std::move(*rules));
+            if (any) running.schedules->startTimer();
+        }
+    }
 }
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running) {
@@ -179,6 +189,9 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (!sameRelayWiring(running.Relais, next.Relais) || !samePulses(running.Relais, next.Relais))
         keys.emplace_back("relais_pins");
     if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
+    // The schedules' clock source is set up once, at the start.
+    if (next.ClockSync != running.ClockSync) keys.emplace_back("clock_sync");
+    if (next.ClockSyncFile != running.ClockSyncFile) keys.emplace_back("clock_sync_file");
     return keys;
 }
 
@@ -198,6 +211,8 @@ Config reloadedConfig(const Config& running, Config next) {
         }
     }
     next.Guards = running.Guards;  // the guards at work were made from these
+    next.ClockSync = running.ClockSync;
+    next.ClockSyncFile = running.ClockSyncFile;
     return next;
 }
 
@@ -223,6 +238,13 @@ void reloadDaemon(Running& running) {
         std::lock_guard hardware(mutex);
         return reloadedConfig(config, next);
     }();
+    // Applied by the reload: checked against the relay table in force too.
+    for (const Config* c : {static_cast<const Config*>(&next), &inForce}) {
+        if (auto rules = scheduleRulesFrom(*c); !rules)
+            return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
+    }
+    if (auto source = clockSyncFrom(next); !source)
+        return refuse("Fehler beim Parsen der config.json: " + source.error().text);
     const MqttInputs mqttNow = mqttInputsOf(running.mqttSettings, config, {Version, BuildDate});
     const MqttInputs mqttNext = mqttInputsOf(*settings, inForce, version);
     const bool newMqtt = !(mqttNow == mqttNext);

@@ -20,6 +20,7 @@ struct MqttLink;
 struct HistorySaver;
 struct RoundListener;
 struct Guards;
+struct Schedules;
 
 // The running MQTT link; swapped by a reload. It listens to the sampling
 // rounds itself, while it is connected.
@@ -49,6 +50,10 @@ struct Running {
     // "guards". Set up once, never replaced (a change waits for a restart).
     std::shared_ptr<Guards> guards;
     std::shared_ptr<RoundListener> guardRounds;
+
+    // The schedules; always there, their thread only once there are rules.
+    // A reload replaces the rules and keeps the memory of what ran.
+    std::shared_ptr<Schedules> schedules;
 };
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
@@ -64,15 +69,15 @@ void keepHistoryIn(Running& running, const std::string& stateDir);
 // The one place where a new configuration takes effect, `reloading` held:
 // relay names and factors under the hardware lock (a relay's State stays),
 // names and the version pair for the web, logins, the sampling interval
-// (sampler, history, event stream), the state directory (the MQTT link is
-// replaced after it).
+// (sampler, history, event stream), the state directory, the schedules (the
+// MQTT link is replaced after it).
 // Nothing is switched. Keys added later belong here.
 void applyReload(Running& running, const Config& next, const VersionInfo& version);
 
 // The keys of `next` that differ from `running` and need the hardware or
 // the listener again: "web_port", "i2c_bus", "ads1115_address_1",
 // "ads1115_address_2", "relais_pins" when the number, order, IDs or GPIO
-// names of its entries differ, and "guards".
+// names of its entries differ, "guards", "clock_sync" and "clock_sync_file".
 std::vector<std::string> keysNeedingRestart(const Config& running, const Config& next);
 
 // `next` with what cannot change while running taken from `running`, and

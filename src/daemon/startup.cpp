@@ -15,6 +15,9 @@
 #include "automation/guard_file.h"
 #include "automation/guards.h"
 #include "automation/pulses.h"
+#include "automation/schedule_clock.h"
+#include "automation/schedule_rules.h"
+#include "automation/schedules.h"
 #include "core/config.h"
 #include "core/file.h"
 #include "core/lifecycle.h"
@@ -73,6 +76,31 @@ std::vector<GuardRule> checkGuards() {
     auto rules = guardRulesFrom(config);
     if (!rules) fatalStop("Fehler beim Parsen der config.json: " + rules.error().text);
     return std::move(*rules);
+}
+
+// Stage 2's part for the schedules: the entries and the clock source
+// checked; a fault stops the start like any other in config.json.
+void checkSchedules() {
+    auto source = clockSyncFrom(config);
+    if (!source) fatalStop("Fehler beim Parsen der config.json: " + source.error().text);
+    auto rules = scheduleRulesFrom(config);
+    if (!rules) fatalStop("Fehler beim Parsen der config.json: " + rules.error().text);
+}
+
+// The schedules, switching through the toggle rules and telling the web
+// and the link in force. Their thread starts with the first rules, once
+// the server is set.
+std::shared_ptr<Schedules> openSchedules(Running& running) {
+    ScheduleOutputs outputs;
+    outputs.switchTo = [](int32_t id, bool on, const std::string&) {
+        return setRelaisIfCallback(id, on, [] { return true; });
+    };
+    outputs.print = printOut;
+    outputs.relaysChanged = tellRelaysChanged(running);
+    ScheduleClock clock;
+    const ClockSync source = *clockSyncFrom(config);
+    clock.synchronized = [source, file = config.ClockSyncFile] { return clockSynchronized(source, file); };
+    return std::make_shared<Schedules>(std::move(outputs), std::move(clock));
 }
 
 // After the relay reset: the guards with their saved state, every guard
@@ -145,6 +173,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     loadConfig();
     openMqttLink(running);
     std::vector<GuardRule> guardRules = checkGuards();
+    checkSchedules();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -162,6 +191,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     }
     openPulses(running);
     running.guards = openGuards(running, std::move(guardRules));
+    running.schedules = openSchedules(running);
 
     // 7. From here on SIGINT/SIGTERM run the stop path and SIGHUP reloads.
     watchStopSignals(
@@ -213,6 +243,12 @@ void runDaemon(const std::function<void()>& openConverters) {
             // The guards keep the rounds running and add no reads of their own.
             running.guardRounds =
                 server.live->feed->listen([guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
+        }
+        // From the configuration in force: a reload before this point
+        // changed it without a server to apply it to.
+        if (auto rules = scheduleRulesFrom(config); rules && !rules->empty()) {
+            running.schedules->replaceRules(std::move(*rules));
+            running.schedules->startTimer();
         }
         if (running.mqtt.link) {
             MqttInUse started = connectMqtt(server, running.mqtt.link);

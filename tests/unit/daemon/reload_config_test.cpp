@@ -72,6 +72,17 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
         {"a pulse time", [](Config& c) { c.Relais[1].PulseS = 2; }, {"relais_pins"}},
         {"a guard's threshold", [](Config& c) { c.Guards[0].Below = 11.5; }, {"guards"}},
         {"a guard more", [](Config& c) { c.Guards.push_back(c.Guards[0]); }, {"guards"}},
+        {"schedules, applied by the reload",
+         [](Config& c) {
+             c.Schedules = {{2, "18:00", std::nullopt, {}}};
+         },
+         {}},
+        {"the clock source",
+         [](Config& c) {
+             c.ClockSync = "trust";
+             c.ClockSyncFile = "/run/synced";
+         },
+         {"clock_sync", "clock_sync_file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +120,14 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     EXPECT_EQ(inForce.Relais[0].HeldBy, std::vector<std::string>{"Tief"});
     ASSERT_EQ(inForce.Guards.size(), 1u);
     EXPECT_EQ(inForce.Guards[0].Name, "Tief");
+
+    // Schedules come with the reload; the clock source stays as it started.
+    next.Schedules = {{2, "18:00", "23:00", std::vector<int32_t>{1}}};
+    next.ClockSync = "trust";
+    inForce = relaisd::reloadedConfig(running(), next);
+    ASSERT_EQ(inForce.Schedules.size(), 1u);
+    EXPECT_EQ(inForce.Schedules[0].Off, "23:00");
+    EXPECT_EQ(inForce.ClockSync, "auto");
 
     // The pulse times at work were taken at the start.
     next.Relais[1].PulseS = 2;
