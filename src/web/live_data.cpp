@@ -12,6 +12,8 @@ namespace relaisd {
 
 namespace {
 
+constexpr std::size_t kJournalEventEntries = 10;
+
 // A missing reading is NaN there, which the history keeps as a gap.
 void recordInHistory(const Server& server, const VoltageReadings& volts) {
     if (!server.live || !server.live->history) return;
@@ -91,6 +93,18 @@ void publishRelayChange(const Server& server) {
     StatusReading status = readStatus(server);
     Result<std::string> body = encodeStatusDocument(status.document);
     if (body) server.live->feed->publish(*body, status.readings, basis);
+}
+
+void publishAutomationChange(const Server& server) {
+    if (!server.live || !server.live->feed || !server.automationJson) return;
+    server.live->feed->publishSnapshot("guards", server.automationJson());
+}
+
+void publishJournalChange(const Server& server) {
+    if (!server.live || !server.live->feed || !server.journalJson) return;
+    std::string document = server.journalJson(kJournalEventEntries);
+    if (document == "{\"entries\":[]}\n") return;  // nothing to show: the stream stays as without a journal
+    server.live->feed->publishSnapshot("journal", document);
 }
 
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,
