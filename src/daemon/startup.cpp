@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adc/voltage.h"
+#include "automation/automation_json.h"
 #include "automation/guard_file.h"
 #include "automation/guards.h"
 #include "automation/pulses.h"
@@ -20,6 +21,7 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/service_manager.h"
+#include "daemon/guard_views.h"
 #include "daemon/reload.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
@@ -86,6 +88,11 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
     outputs.print = printOut;
     // Called from the sampler's thread, which starts after the server is set.
     outputs.relaysChanged = tellRelaysChanged(running);
+    // Then the page's guards and the link's guard states.
+    outputs.stateChanged = [&running] {
+        if (running.server != nullptr) publishAutomationChange(*running.server);
+        if (auto link = currentMqttLink(running)) mqttGuardsChanged(*link);
+    };
     std::string saved;
     if (config.StateDir.empty()) {
         printOut(
@@ -189,11 +196,20 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.voltageRound = readVoltageRound;
         server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
         server.startedAt = started;
-        // The link in force, if any: a reload may replace it.
+        // The guards, if any, and the link in force, if any: a reload may replace it.
         server.moreMetrics = [&running] {
-            auto link = currentMqttLink(running);
-            return link ? mqttMetrics(*link) : std::vector<MetricFamily>{};
+            std::vector<MetricFamily> families;
+            if (running.guards) families = guardMetrics(running.guards->view());
+            if (auto link = currentMqttLink(running))
+                for (MetricFamily& family : mqttMetrics(*link)) families.push_back(std::move(family));
+            return families;
         };
+        if (running.guards) {
+            // The schedules' part stays null until there are schedules.
+            server.automationJson = [guards = running.guards] {
+                return automationDocument(guardsJson(guards->view()), "null");
+            };
+        }
         server.onListening = notifyReady;
         if (auto every = watchdogKeepAliveInterval()) {
             // From the network thread: a wedged event loop stops the keep-alive
@@ -208,6 +224,7 @@ void runDaemon(const std::function<void()>& openConverters) {
             if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
         };
         running.server = &server;
+        publishAutomationChange(server);  // every viewer from the first on sees the guards at once
         keepHistoryIn(running, config.StateDir);
         if (running.guards) {
             // The guards keep the rounds running and add no reads of their own.
@@ -215,7 +232,7 @@ void runDaemon(const std::function<void()>& openConverters) {
                 server.live->feed->listen([guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
         }
         if (running.mqtt.link) {
-            MqttInUse started = connectMqtt(server, running.mqtt.link);
+            MqttInUse started = connectMqtt(server, running.mqtt.link, running.guards);
             std::lock_guard hold(running.mqttLock);
             running.mqtt = std::move(started);
         }
