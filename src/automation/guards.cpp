@@ -103,6 +103,7 @@ void Guards::act(std::size_t index, GuardEvent event, double value) {
         case GuardEvent::None: return;
     }
     outputs_.relaysChanged();
+    outputs_.stateChanged();
 }
 
 void Guards::saveLocked() {
@@ -119,8 +120,8 @@ std::vector<GuardView> Guards::view() const {
     std::vector<GuardView> out;
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         const GuardRule& r = rules_[i];
-        out.push_back({r.name, r.channelName, r.below, r.threshold, r.release, r.relayId, states_[i].tripped,
-                       states_[i].trips, states_[i].lastValue});
+        out.push_back({r.name, r.channelName, r.channel, r.below, r.threshold, r.release, r.relayId, r.holdOn,
+                       states_[i].tripped, states_[i].trips, states_[i].lastValue});
     }
     return out;
 }

@@ -27,6 +27,8 @@ struct GuardOutputs {
     std::function<void(int32_t id, const std::string& holder, std::optional<bool> restoreTo)> release;
     // After a trip or release switched: the relays changed (event stream, MQTT).
     std::function<void()> relaysChanged = [] {};
+    // Then: a guard's state changed (the page's guards, /metrics, MQTT).
+    std::function<void()> stateChanged = [] {};
     std::function<void(std::string_view)> print;
     // Writes the state file; empty without a state directory.
     std::function<Status(std::string_view bytes)> save;
@@ -36,10 +38,12 @@ struct GuardOutputs {
 struct GuardView {
     std::string name;
     std::string channelName;
+    std::size_t channelIndex = 0;  // 0 to 4, as the status document's v1 to v5
     bool below = true;
     double threshold = 0;
     double release = 0;
     int32_t relayId = 0;
+    bool holdOn = false;  // "action": "on"
     bool tripped = false;
     uint64_t trips = 0;
     std::optional<double> value;  // the last valid reading

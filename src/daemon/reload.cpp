@@ -11,8 +11,10 @@
 #include "automation/guard_rules.h"
 #include "automation/schedule_rules.h"
 #include "automation/schedules.h"
+#include "automation/guards.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "daemon/guard_views.h"
 #include "http/tls_context.h"
 #include "live/history_file.h"
 #include "mqtt/link.h"
@@ -102,14 +104,14 @@ void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::sh
     running.mqttSettings = std::move(settings);
     if (!link) return;
     // Before stage 8 the link waits there to be started with the server.
-    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link) : MqttInUse{link};
+    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link, running.guards) : MqttInUse{link};
     std::lock_guard hold(running.mqttLock);
     running.mqtt = std::move(next);
 }
 
 }  // namespace
 
-MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link) {
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards) {
     // It listens to the sampler's rounds while it is connected, outside
     // the stream's places.
     MqttHooks hooks;
@@ -121,6 +123,7 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
         return feed->listen(std::move(onRound));
     };
     hooks.channelNames = getVoltNamesCallback();
+    if (guards) hooks.guards = [guards] { return mqttGuards(guards->view()); };
     {
         std::lock_guard hardware(mutex);  // a reload changes the factors under it
         for (int channel = 0; channel < 5; ++channel)

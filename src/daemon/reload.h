@@ -58,8 +58,9 @@ struct Running {
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
 
-// Starts the link on the server's rounds and relay changes.
-MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link);
+// Starts the link on the server's rounds and relay changes, and the
+// guards' states (none: nullptr).
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards);
 
 // Saves the server's history into "<stateDir>/history.bin" from now on (and
 // on the stop path); an empty directory: in memory only. A directory that

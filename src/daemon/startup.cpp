@@ -12,17 +12,20 @@
 #include <vector>
 
 #include "adc/voltage.h"
+#include "automation/automation_json.h"
 #include "automation/guard_file.h"
 #include "automation/guards.h"
 #include "automation/pulses.h"
 #include "automation/schedule_clock.h"
 #include "automation/schedule_rules.h"
 #include "automation/schedules.h"
+#include "automation/schedules_json.h"
 #include "core/config.h"
 #include "core/file.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/service_manager.h"
+#include "daemon/guard_views.h"
 #include "daemon/reload.h"
 #include "hw/hardware.h"
 #include "live/history_file.h"
@@ -97,6 +100,10 @@ std::shared_ptr<Schedules> openSchedules(Running& running) {
     };
     outputs.print = printOut;
     outputs.relaysChanged = tellRelaysChanged(running);
+    // From the schedules' thread, which starts after the server is set.
+    outputs.viewChanged = [&running] {
+        if (running.server != nullptr) publishAutomationChange(*running.server);
+    };
     ScheduleClock clock;
     const ClockSync source = *clockSyncFrom(config);
     clock.synchronized = [source, file = config.ClockSyncFile] { return clockSynchronized(source, file); };
@@ -114,6 +121,11 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
     outputs.print = printOut;
     // Called from the sampler's thread, which starts after the server is set.
     outputs.relaysChanged = tellRelaysChanged(running);
+    // Then the page's guards and the link's guard states.
+    outputs.stateChanged = [&running] {
+        if (running.server != nullptr) publishAutomationChange(*running.server);
+        if (auto link = currentMqttLink(running)) mqttGuardsChanged(*link);
+    };
     std::string saved;
     if (config.StateDir.empty()) {
         printOut(
@@ -219,10 +231,19 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.voltageRound = readVoltageRound;
         server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
         server.startedAt = started;
-        // The link in force, if any: a reload may replace it.
+        // The guards, if any, and the link in force, if any: a reload may replace it.
         server.moreMetrics = [&running] {
-            auto link = currentMqttLink(running);
-            return link ? mqttMetrics(*link) : std::vector<MetricFamily>{};
+            std::vector<MetricFamily> families;
+            if (running.guards) families = guardMetrics(running.guards->view());
+            if (auto link = currentMqttLink(running))
+                for (MetricFamily& family : mqttMetrics(*link)) families.push_back(std::move(family));
+            return families;
+        };
+        // The guards and the schedules, as far as there are any; a reload may
+        // bring schedules, so the document is there whenever they could be.
+        server.automationJson = [guards = running.guards, schedules = running.schedules] {
+            return automationDocument(guardsJson(guards ? guards->view() : std::vector<GuardView>{}),
+                                      schedulesJsonOrNull(schedules->view()));
         };
         server.onListening = notifyReady;
         if (auto every = watchdogKeepAliveInterval()) {
@@ -250,8 +271,11 @@ void runDaemon(const std::function<void()>& openConverters) {
             running.schedules->replaceRules(std::move(*rules));
             running.schedules->startTimer();
         }
+        // Every viewer from the first on sees the guards at once; without
+        // guards or schedules the stream stays as it was.
+        if (running.guards || running.schedules->view()) publishAutomationChange(server);
         if (running.mqtt.link) {
-            MqttInUse started = connectMqtt(server, running.mqtt.link);
+            MqttInUse started = connectMqtt(server, running.mqtt.link, running.guards);
             std::lock_guard hold(running.mqttLock);
             running.mqtt = std::move(started);
         }

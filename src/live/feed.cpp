@@ -6,10 +6,9 @@
 namespace relaisd {
 namespace {
 
-// One event of the stream: its id, then every line of the document as a
-// data line (the document's own final line feed ends the last one).
-std::string eventText(uint64_t id, const std::string& document) {
-    std::string out = "id: " + std::to_string(id) + "\n";
+// Every line of the document as a data line (the document's own final line
+// feed ends the last one), then the empty line that ends the event.
+void appendDataLines(std::string& out, const std::string& document) {
     std::size_t start = 0;
     while (start < document.size()) {
         std::size_t end = document.find('\n', start);
@@ -20,7 +19,32 @@ std::string eventText(uint64_t id, const std::string& document) {
         start = end + 1;
     }
     out += '\n';
+}
+
+// One status event of the stream: its id, then the document.
+std::string eventText(uint64_t id, const std::string& document) {
+    std::string out = "id: " + std::to_string(id) + "\n";
+    appendDataLines(out, document);
     return out;
+}
+
+// A snapshot carries no id, so the stream's last event ID stays the status
+// event's (as with "readings").
+std::string snapshotText(const std::string& name, const std::string& document) {
+    std::string out = "event: " + name + "\n";
+    appendDataLines(out, document);
+    return out;
+}
+
+// The subscriber's (or the feed's) snapshot of that name replaced, or added.
+void keepNewest(std::vector<std::shared_ptr<const SnapshotEvent>>& kept,
+                const std::shared_ptr<const SnapshotEvent>& event) {
+    for (auto& old : kept) {
+        if (old->name != event->name) continue;
+        old = event;
+        return;
+    }
+    kept.push_back(event);
 }
 
 // After each status event, in the same write: which of its voltages were
@@ -51,15 +75,17 @@ Subscription::~Subscription() { feed->remove(this); }
 void Subscription::setWake(std::function<void()> w) {
     std::lock_guard guard(feed->lock_);
     wake = std::move(w);
-    if (pending || keepAlive) wakeLocked(*this);
+    if (pending || !pendingSnapshots.empty() || keepAlive) wakeLocked(*this);
 }
 
 std::string Subscription::take() {
     std::lock_guard guard(feed->lock_);
     wakeQueued = false;
-    if (pending) {
-        std::string bytes = pending->text;
+    if (pending || !pendingSnapshots.empty()) {
+        std::string bytes = pending ? pending->text : std::string();
+        for (const auto& snapshot : pendingSnapshots) bytes += snapshot->text;
         pending.reset();
+        pendingSnapshots.clear();
         keepAlive = false;
         return bytes;
     }
@@ -74,6 +100,7 @@ std::shared_ptr<const LiveEvent> Subscription::takeEvent() {
     std::lock_guard guard(feed->lock_);
     wakeQueued = false;
     keepAlive = false;
+    pendingSnapshots.clear();
     return std::exchange(pending, nullptr);
 }
 
@@ -100,6 +127,7 @@ std::shared_ptr<Subscription> LiveFeed::subscribe() {
     auto subscriber = std::make_shared<Subscription>(shared_from_this());
     subscribers_.push_back(subscriber.get());
     subscriber->pending = latest_;  // while the rounds run: the newest event at once
+    subscriber->pendingSnapshots = snapshots_;
     startLocked();
     return subscriber;
 }
@@ -149,6 +177,19 @@ void LiveFeed::publish(const std::string& document, const VoltageReadings& readi
     publishLocked(document, validityOf(readings), basis);
 }
 
+void LiveFeed::publishSnapshot(const std::string& name, const std::string& document) {
+    auto event = std::make_shared<const SnapshotEvent>(SnapshotEvent{name, snapshotText(name, document)});
+    std::lock_guard guard(lock_);
+    keepNewest(snapshots_, event);
+    if (subscribers_.empty()) return;
+    lastEvent_ = std::chrono::steady_clock::now();
+    for (Subscription* s : subscribers_) {
+        keepNewest(s->pendingSnapshots, event);
+        s->keepAlive = false;
+        wakeLocked(*s);
+    }
+}
+
 std::size_t LiveFeed::subscribers() const {
     std::lock_guard guard(lock_);
     return subscribers_.size();
@@ -190,7 +231,7 @@ void LiveFeed::publishLocked(const std::string& document, const ReadingValidity&
 void LiveFeed::keepAliveLocked() {
     lastEvent_ = std::chrono::steady_clock::now();
     for (Subscription* s : subscribers_) {
-        if (s->pending) continue;
+        if (s->pending || !s->pendingSnapshots.empty()) continue;
         s->keepAlive = true;
         wakeLocked(*s);
     }

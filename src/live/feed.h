@@ -4,6 +4,10 @@
 // without a timer. Each subscriber holds only the newest event it has not
 // taken yet, so a slow one never delays the sampler or the others.
 //
+// Beside the status events the feed keeps named snapshots ("event: guards",
+// ...): per name only the newest, handed to a subscriber at once and again
+// after each change, latest-wins like the status event.
+//
 // Parts of the daemon that want the readings of every round (the MQTT link,
 // guards) listen instead (docs/live-data.md, "Other consumers"): a listener
 // takes no place of the stream. Hold a Subscription or a RoundListener only
@@ -37,6 +41,12 @@ struct LiveEvent {
     std::string text;         // the stream's bytes: the status event, then the "readings" event
 };
 
+// One named snapshot event: the newest document of its kind.
+struct SnapshotEvent {
+    std::string name;  // the event's type, as in "event: <name>"
+    std::string text;  // the stream's bytes
+};
+
 // One subscriber. Ends its subscription when destroyed.
 struct Subscription {
     explicit Subscription(std::shared_ptr<LiveFeed> feed);
@@ -50,16 +60,19 @@ struct Subscription {
     // called again until the subscriber has taken. Set once, before the
     // first take().
     void setWake(std::function<void()> wake);
-    // The bytes to send now: the newest event, or a keep-alive comment, or
+    // The bytes to send now: the newest status event, then the newest
+    // snapshot of each name not taken yet; or a keep-alive comment; or
     // nothing. Events it never took are dropped.
     std::string take();
-    // For a subscriber that is no event stream: the newest event not taken
-    // yet, or nullptr. Keep-alive comments are not events.
+    // For a subscriber that is no event stream: the newest status event not
+    // taken yet, or nullptr. Keep-alive comments and snapshots are not
+    // handed out here (and dropped).
     std::shared_ptr<const LiveEvent> takeEvent();
 
     const std::shared_ptr<LiveFeed> feed;
     // The rest is guarded by the feed's lock.
     std::shared_ptr<const LiveEvent> pending;
+    std::vector<std::shared_ptr<const SnapshotEvent>> pendingSnapshots;  // one per name at most
     bool keepAlive = false;
     bool wakeQueued = false;
     std::function<void()> wake;
@@ -118,6 +131,12 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     uint64_t toggles() const;
     void publish(const std::string& document, const VoltageReadings& readings, uint64_t basis);
 
+    // The newest document of the snapshot `name` (a plain event name:
+    // letters, digits, '_' or '-'): kept for subscribers to come, and
+    // replacing any of that name a subscriber has not taken yet. Sent
+    // whether or not the rounds run; starts none.
+    void publishSnapshot(const std::string& name, const std::string& document);
+
     std::size_t subscribers() const;  // the stream's, listeners not counted
     uint64_t rounds() const;          // rounds run so far
 
@@ -148,7 +167,8 @@ struct LiveFeed : std::enable_shared_from_this<LiveFeed> {
     std::vector<RoundListener*> listeners_;
     bool tellingListeners_ = false;  // the sampler calls onRound, without the lock
     std::condition_variable listenersTold_;
-    std::shared_ptr<const LiveEvent> latest_;  // while the rounds run: the newest event
+    std::shared_ptr<const LiveEvent> latest_;                      // while the rounds run: the newest event
+    std::vector<std::shared_ptr<const SnapshotEvent>> snapshots_;  // the newest of each name, kept for good
     uint64_t nextId_ = 1;
     uint64_t toggles_ = 0;
     uint64_t sentBasis_ = 0;

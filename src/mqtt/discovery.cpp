@@ -61,9 +61,26 @@ std::vector<RelaisData> distinctRelays(const std::vector<RelaisData>& relays) {
     return out;
 }
 
+std::vector<std::string> guardObjectIds(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+        std::string id = "guard_";
+        for (char ch : name) {
+            const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                               ch == '_' || ch == '-';
+            id += plain ? ch : '_';
+        }
+        std::string unique = id;
+        for (int n = 2; std::find(out.begin(), out.end(), unique) != out.end(); ++n)
+            unique = id + "_" + std::to_string(n);
+        out.push_back(std::move(unique));
+    }
+    return out;
+}
+
 std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vector<std::string>& channelNames,
                                            const std::array<int, 5>& decimals, const std::vector<RelaisData>& relays,
-                                           const std::string& version) {
+                                           const std::string& version, const std::vector<std::string>& guardNames) {
     const std::string device = deviceObject(s, version);
     std::vector<MqttMessage> out;
     for (int ch = 0; ch < 5; ++ch) {
@@ -97,6 +114,14 @@ std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vec
         const char* other = reserve ? "switch" : "binary_sensor";
         out.push_back({entityTopic(s, kind, objectId), entityDocument(s, name, objectId, members, device)});
         out.push_back({entityTopic(s, other, objectId), ""});
+    }
+    const std::vector<std::string> guardIds = guardObjectIds(guardNames);
+    for (std::size_t i = 0; i < guardNames.size(); ++i) {
+        std::string members;
+        member(members, "state_topic", guardStateTopic(s.prefix, guardIds[i]));
+        members += R"(,"device_class":"problem","payload_on":"ON","payload_off":"OFF")";
+        out.push_back({entityTopic(s, "binary_sensor", guardIds[i]),
+                       entityDocument(s, guardNames[i], guardIds[i], members, device)});
     }
     return out;
 }

@@ -50,6 +50,7 @@ struct MqttLink {
     bool connectedEvent = false;
     bool connectionChanged = false;  // listen to the rounds, or stop listening
     bool relaysDirty = false;
+    bool guardsDirty = false;
     std::optional<VoltageReadings> roundWaiting;  // the newest round not published yet
     std::deque<Command> commands;
     bool stopping = false;
@@ -77,7 +78,9 @@ struct MqttLink {
 
     // The worker's own.
     std::map<int32_t, bool> publishedStates;
-    std::shared_ptr<RoundListener> rounds;  // held only while connected
+    std::vector<std::string> guardIds;            // set at the start, in the guards' order
+    std::map<std::string, bool> publishedGuards;  // by object id
+    std::shared_ptr<RoundListener> rounds;        // held only while connected
     std::array<SentVoltage, 5> sentVolts{};
     std::array<int, 5> decimals{};
     std::chrono::steady_clock::time_point lastBadCommandLine{};
@@ -303,6 +306,28 @@ void publishStates(MqttLink& link, bool all) {
     }
 }
 
+// The same for the guards: a tripped guard is "ON" (a problem).
+void publishGuards(MqttLink& link, bool all) {
+    if (all) link.publishedGuards.clear();
+    if (!link.hooks.guards) return;
+    const std::vector<MqttGuard> guards = link.hooks.guards();
+    for (std::size_t i = 0; i < guards.size() && i < link.guardIds.size(); ++i) {
+        const std::string& id = link.guardIds[i];
+        auto known = link.publishedGuards.find(id);
+        if (known != link.publishedGuards.end() && known->second == guards[i].tripped) continue;
+        if (publish(link, guardStateTopic(link.settings.prefix, id), guards[i].tripped ? kPayloadOn : kPayloadOff, 1,
+                    true))
+            link.publishedGuards[id] = guards[i].tripped;
+    }
+}
+
+std::vector<std::string> guardNames(const MqttLink& link) {
+    std::vector<std::string> names;
+    if (link.hooks.guards)
+        for (const MqttGuard& g : link.hooks.guards()) names.push_back(g.name);
+    return names;
+}
+
 void onConnected(MqttLink& link) {
     link.hooks.print("[✅] MQTT: verbunden mit " + where(link.settings) + "\n");
     const std::vector<RelaisData> relays = link.hooks.relays();
@@ -312,10 +337,11 @@ void onConnected(MqttLink& link) {
             link.hooks.print("[⚠️] MQTT: Abonnieren von " + topic + " fehlgeschlagen: " + mosquitto_strerror(rc) +
                              "\n");
     }
-    for (const MqttMessage& m :
-         discoveryMessages(link.settings, link.hooks.channelNames, link.decimals, relays, link.hooks.version))
+    for (const MqttMessage& m : discoveryMessages(link.settings, link.hooks.channelNames, link.decimals, relays,
+                                                  link.hooks.version, guardNames(link)))
         publish(link, m.topic, m.payload, 1, true);
     publishStates(link, true);
+    publishGuards(link, true);
     // The voltages follow with the rounds, which the link takes from now on:
     // the first at once, each channel sent anew.
     link.sentVolts = {};
@@ -359,7 +385,7 @@ void runWorker(const std::shared_ptr<MqttLink>& shared) {
     for (;;) {
         link.wake.wait(guard, [&] {
             return link.stopping || link.connectedEvent || link.connectionChanged || link.relaysDirty ||
-                   link.roundWaiting || !link.commands.empty();
+                   link.guardsDirty || link.roundWaiting || !link.commands.empty();
         });
         if (link.stopping) {
             // A link replaced by a reload must not keep the rounds going.
@@ -371,6 +397,7 @@ void runWorker(const std::shared_ptr<MqttLink>& shared) {
         const bool connectionChanged = std::exchange(link.connectionChanged, false);
         const bool isConnected = link.connected;
         const bool dirty = std::exchange(link.relaysDirty, false);
+        const bool guardsDirty = std::exchange(link.guardsDirty, false);
         std::optional<VoltageReadings> volts = std::exchange(link.roundWaiting, std::nullopt);
         std::deque<Command> commands = std::exchange(link.commands, {});
         guard.unlock();
@@ -391,6 +418,7 @@ void runWorker(const std::shared_ptr<MqttLink>& shared) {
         }
         for (const Command& c : commands) runCommand(link, c);
         if (!connectedNow && (dirty || !commands.empty())) publishStates(link, false);
+        if (!connectedNow && guardsDirty) publishGuards(link, false);
         if (volts) publishVolts(link, *volts);
 
         guard.lock();
@@ -414,6 +442,7 @@ void startMqtt(const std::shared_ptr<MqttLink>& link, MqttHooks hooks) {
         link->decimals[ch] = displayDecimals(link->hooks.channelResolution[ch]);
     for (const RelaisData& r : distinctRelays(link->hooks.relays()))
         if (!isReserveProtected(r.Name)) link->commandTopics[relayCommandTopic(link->settings.prefix, r.ID)] = r.ID;
+    link->guardIds = guardObjectIds(guardNames(*link));
     // Both live until the process ends, like the link they hold.
     std::thread([link] { runNetwork(link); }).detach();
     std::thread([link] { runWorker(link); }).detach();
@@ -423,6 +452,14 @@ void mqttRelaysChanged(MqttLink& link) {
     {
         std::lock_guard guard(link.lock);
         link.relaysDirty = true;
+    }
+    link.wake.notify_all();
+}
+
+void mqttGuardsChanged(MqttLink& link) {
+    {
+        std::lock_guard guard(link.lock);
+        link.guardsDirty = true;
     }
     link.wake.notify_all();
 }

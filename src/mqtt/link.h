@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "live/feed.h"
+#include "mqtt/discovery.h"
 #include "mqtt/settings.h"
 #include "relays/relais_data.h"
 #include "web/metrics_text.h"
@@ -32,6 +33,8 @@ struct MqttHooks {
     // it is connected.
     std::function<std::shared_ptr<RoundListener>(std::function<void(const VoltageReadings&)>)> listen;
     std::vector<std::string> channelNames;
+    // The guards in their fixed order with their state; unset: none.
+    std::function<std::vector<MqttGuard>()> guards;
     // Volts per converter step of each channel: its payloads' decimals.
     std::array<double, 5> channelResolution{};
     std::string version;
@@ -48,6 +51,9 @@ void startMqtt(const std::shared_ptr<MqttLink>& link, MqttHooks hooks);
 
 // The relay table may have changed: the worker publishes what did.
 void mqttRelaysChanged(MqttLink& link);
+
+// A guard tripped or released: the worker publishes its state.
+void mqttGuardsChanged(MqttLink& link);
 
 // A relay state the stop path set (it holds the hardware lock, so the link
 // cannot read the table then).

@@ -20,4 +20,8 @@ std::string relayCommandTopic(const std::string& prefix, int32_t id) {
     return prefix + "/relay/" + std::to_string(id) + "/set";
 }
 
+std::string guardStateTopic(const std::string& prefix, const std::string& objectId) {
+    return prefix + "/guard/" + objectId + "/state";
+}
+
 }  // namespace relaisd

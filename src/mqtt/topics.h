@@ -19,6 +19,9 @@ std::string voltageAvailabilityTopic(const std::string& prefix, int channel);
 std::string relayStateTopic(const std::string& prefix, int32_t id);
 // Takes "ON" or "OFF"; only switchable relays have one.
 std::string relayCommandTopic(const std::string& prefix, int32_t id);
+// A guard's state, "ON" while tripped, retained: ".../guard/<object id>/state"
+// (object id: guardObjectIds in mqtt/discovery.h).
+std::string guardStateTopic(const std::string& prefix, const std::string& objectId);
 
 inline constexpr const char* kPayloadOnline = "online";
 inline constexpr const char* kPayloadOffline = "offline";

@@ -143,6 +143,12 @@ HttpResponse Server::handleAPIHistory(const HttpRequest&) const {
     return HttpResponse{200, {{"Content-Type", kJsonType}}, encodeHistory(view, now)};
 }
 
+HttpResponse Server::handleAPIAutomation(const HttpRequest&) const {
+    return HttpResponse{200,
+                        {{"Content-Type", kJsonType}},
+                        automationJson ? automationJson() : std::string("{\"guards\":[],\"schedules\":null}\n")};
+}
+
 namespace {
 
 HttpResponse textAnswer(int status, std::string text) {
@@ -186,6 +192,9 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
             if (!mayWait) return std::nullopt;
             return server.handleAPIHistory(request);
         case RouteKind::Session: return sessionAnswer(session);
+        case RouteKind::Automation:  // the guards' lock and whatever the schedules take: on a worker
+            if (!mayWait) return std::nullopt;
+            return server.handleAPIAutomation(request);
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
         case RouteKind::BadRequest:

@@ -12,6 +12,8 @@ namespace relaisd {
 
 namespace {
 
+constexpr std::size_t kJournalEventEntries = 10;
+
 // A missing reading is NaN there, which the history keeps as a gap.
 void recordInHistory(const Server& server, const VoltageReadings& volts) {
     if (!server.live || !server.live->history) return;
@@ -97,6 +99,18 @@ void setSampleInterval(LiveData& live, std::chrono::milliseconds interval) {
     if (live.history) live.history->setInterval(interval.count());
     live.interval = interval;
     if (live.feed) live.feed->setInterval(interval);
+}
+
+void publishAutomationChange(const Server& server) {
+    if (!server.live || !server.live->feed || !server.automationJson) return;
+    server.live->feed->publishSnapshot("guards", server.automationJson());
+}
+
+void publishJournalChange(const Server& server) {
+    if (!server.live || !server.live->feed || !server.journalJson) return;
+    std::string document = server.journalJson(kJournalEventEntries);
+    if (document == "{\"entries\":[]}\n") return;  // nothing to show: the stream stays as without a journal
+    server.live->feed->publishSnapshot("journal", document);
 }
 
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,

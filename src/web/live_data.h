@@ -68,6 +68,16 @@ void publishRelayChange(const Server& server);
 // the new pace are kept at it. Subscribers and listeners stay.
 void setSampleInterval(LiveData& live, std::chrono::milliseconds interval);
 
+// After a guard tripped or released, or the next schedule changed: every
+// subscriber gets the automation document (automationJson) as the
+// "guards" event. Nothing without that slot.
+void publishAutomationChange(const Server& server);
+
+// After a journal entry was added: every subscriber gets the 10 newest
+// (journalJson) as the "journal" event. Nothing without that slot, and
+// nothing while the journal is empty.
+void publishJournalChange(const Server& server);
+
 // Live data on the server's callbacks; the sampler's round reads the same
 // document as /api/status and writes the same bytes.
 std::shared_ptr<LiveData> makeLiveData(const Server& server, std::chrono::milliseconds interval,

@@ -32,6 +32,8 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                   std::make_shared<Logins>(),
                   std::make_shared<ServerCertificate>(),
                   {},
+                  {},
+                  {},
                   {}};
     server.live = makeLiveData(server, std::chrono::milliseconds(1000), std::make_shared<History>(1000));
     return server;

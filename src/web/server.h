@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,13 @@ struct Server {
     // not shown), and the families of parts beyond the web (the MQTT link).
     std::optional<std::chrono::system_clock::time_point> startedAt;
     std::function<std::vector<MetricFamily>()> moreMetrics;
+    // "/api/automation" and the stream's "guards" event: the whole document
+    // (final line feed included). Unset: no guards, no schedules.
+    std::function<std::string()> automationJson;
+    // The switching journal with at most `limit` entries, newest first (its
+    // whole document, final line feed included); the stream's "journal"
+    // event carries the 10 newest. Unset: no journal.
+    std::function<std::string(std::size_t limit)> journalJson;
 
     // Serves HTTPS on `port` until the server fails; returns that failure.
     Error Start(const std::string& certFile, const std::string& keyFile) const;
@@ -85,6 +93,8 @@ struct Server {
     HttpResponse handleAPIEvents(const HttpRequest& r) const;
     // "/api/history": the recent past of the voltages as JSON.
     HttpResponse handleAPIHistory(const HttpRequest& r) const;
+    // "/api/automation": the guards and the next schedule as JSON.
+    HttpResponse handleAPIAutomation(const HttpRequest& r) const;
 };
 
 Server NewServer(std::string port,

@@ -4,6 +4,7 @@
 // the board was left with. Screenshots land in the build tree's artifacts/.
 // access_test.mjs: a foreign page cannot switch; the optional login and its
 // roles. states_test.mjs: failed reads and a failing event stream.
+// automation_test.mjs: guards, the next schedule and the journal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -173,6 +174,46 @@ TEST_F(DaemonTest, CredentialsInTheAddressAndReadOnlyUserInChromium) {
                  "--user", "anna", "--password", "Geheim 1", "--reader", "gast:gast", "--chromium",
                  chromiumPath().string(), "--time-limit", "80"},
                 std::chrono::seconds(85));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;
+}
+
+// A guard whose name is markup trips on the board and the page shows it; the
+// next schedule and the journal from stand-ins (automation_test.mjs).
+TEST_F(DaemonTest, GuardsScheduleAndJournalInChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    DaemonOptions options;
+    options.config["sample_interval_ms"] = 100;
+    options.config["guards"] = json::array{json::object{{"name", "<img src=x onerror=window.boese=1>"},
+                                                        {"channel", "adc1_ch0"},
+                                                        {"below", 0.5},
+                                                        {"for_s", 0.5},
+                                                        {"release", 0.8},
+                                                        {"release_for_s", 600},
+                                                        {"id", 3},
+                                                        {"action", "off"}}};
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult r =
+        runNode(daemon, "automation_test.mjs",
+                {"--mode", "guards", "--url", daemon.url("/"), "--control", (daemon.scratchDir() / "control").string(),
+                 "--chromium", chromiumPath().string(), "--time-limit", "80"},
+                std::chrono::seconds(85));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
+    std::cout << r.out;
+}
+
+// A toggle on the page shows up in its journal, from the daemon's own
+// "journal" event. Needs the journal (GET /api/journal and the daemon
+// wiring of the journalJson slot and publishJournalChange).
+TEST_F(DaemonTest, DISABLED_AToggleAppearsInTheJournalInChromium) {
+    if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    daemon.start();
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult r = runNode(
+        daemon, "automation_test.mjs",
+        {"--mode", "journal", "--url", daemon.url("/"), "--chromium", chromiumPath().string(), "--time-limit", "60"},
+        std::chrono::seconds(65));
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << "\ndaemon:\n" << daemon.stderrText();
     std::cout << r.out;
 }

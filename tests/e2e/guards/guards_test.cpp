@@ -8,9 +8,13 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -270,6 +274,64 @@ TEST(GuardsE2E, AFaultyGuardStopsTheStart) {
                                     "'Reserve' ist als Reserve geschützt und kann kein Ziel sein"),
               std::string::npos)
         << run.stderrText();
+}
+
+// The data of every "event: <type>" in a Server-Sent Events body, in order.
+std::vector<std::string> eventsOfType(const std::string& body, const std::string& type) {
+    std::vector<std::string> out;
+    const std::string head = "event: " + type + "\ndata: ";
+    for (auto at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+        if (at > 0 && body[at - 1] != '\n') continue;
+        const auto start = at + head.size();
+        out.push_back(body.substr(start, body.find('\n', start) - start));
+    }
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What people look at: /api/automation, and the stream's "guards" event at
+// once and again after the trip, beside the unchanged status events.
+TEST_F(DaemonTest, TheAutomationDocumentAndItsEventFollowATrip) {
+    daemon.start(guarded(600));
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    CommandResult before;
+    // "value" is null until the guard's first round.
+    ASSERT_TRUE(daemon.waitFor([&] {
+        return (before = daemon.curl("/api/automation")).out.find("null}],") == std::string::npos;
+    })) << before.out
+        << before.err;
+    EXPECT_EQ(before.out,
+              "{\"guards\":[{\"name\":\"Tief\",\"channel\":\"Batterie\",\"channel_index\":0,\"condition\":\"below\","
+              "\"threshold\":0.5,\"release\":0.8,\"id\":3,\"action\":\"off\",\"tripped\":false,\"trips\":0,"
+              "\"value\":1}],\"schedules\":null}\n");
+
+    const fs::path events = daemon.scratchDir() / "events.txt";
+    auto subscriber = std::async(std::launch::async, [&] {
+        return daemon.curl("/api/events", {"-N", "--max-time", "4", "-o", events.string()});
+    });
+    ASSERT_TRUE(daemon.waitFor([&] { return eventsOfType(readFile(events), "guards").size() == 1; }))
+        << readFile(events);
+    daemon.control("set 1 72 0 0.3");
+    ASSERT_TRUE(daemon.waitFor([&] { return eventsOfType(readFile(events), "guards").size() == 2; }))
+        << readFile(events);
+    const std::vector<std::string> got = eventsOfType(readFile(events), "guards");
+    EXPECT_EQ(json::parse(got[0]).at("guards").at(0).at("tripped"), false);
+    const json::value tripped = json::parse(got[1]);
+    EXPECT_EQ(tripped.at("guards").at(0).at("tripped"), true);
+    EXPECT_EQ(tripped.at("guards").at(0).at("trips"), 1);
+    EXPECT_EQ(tripped.at("guards").at(0).at("value"), 0.3);
+    EXPECT_EQ(daemon.curl("/api/automation").out, got[1] + "\n");
+    // The status events go on as before, each with its readings event.
+    const std::string body = readFile(events);
+    EXPECT_EQ(body.find("id: 1\ndata: {"), 0u) << body;
+    EXPECT_TRUE(eventsOfType(body, "journal").empty());
+    subscriber.get();
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(DaemonTest, MetricsShowTheBoardAndPassPromtool) {
     const double started = valueOf(first.body, "process_start_time_seconds");
     EXPECT_GT(started, now - 300) << first.body;
     EXPECT_LE(started, now);
-    EXPECT_EQ(first.body.find("relaisd_mqtt_"), std::string::npos);  // no broker configured
+    EXPECT_EQ(first.body.find("relaisd_mqtt_"), std::string::npos);   // no broker configured
+    EXPECT_EQ(first.body.find("relaisd_guard_"), std::string::npos);  // no guards configured
 
     // A plain-HTTP client fails the handshake (as do the fixture's bare
     // connects); the first scrape is counted.
@@ -231,6 +232,41 @@ TEST_F(DaemonTest, PrometheusScrapesOverHttpsWithLogin) {
 
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), 0);
+}
+
+// Guards appear only when configured, their names escaped as label values.
+TEST_F(DaemonTest, GuardsAreShownWithTheirTrips) {
+    DaemonOptions options;
+    options.config["sample_interval_ms"] = 100;
+    options.config["guards"] = json::array{json::object{{"name", "Tief \"Süd\" \\1"},
+                                                        {"channel", "adc1_ch0"},
+                                                        {"below", 0.5},
+                                                        {"for_s", 0},
+                                                        {"release", 0.8},
+                                                        {"release_for_s", 600},
+                                                        {"id", 3},
+                                                        {"action", "off"}},
+                                           json::object{{"name", "Hoch"},
+                                                        {"channel", "adc1_ch1"},
+                                                        {"above", 30},
+                                                        {"for_s", 1},
+                                                        {"release", 20},
+                                                        {"release_for_s", 1},
+                                                        {"id", 3},
+                                                        {"action", "off"}}};
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    daemon.control("set 1 72 0 0.3");
+    ASSERT_TRUE(daemon.waitForStdout("\\1' ausgelöst: ")) << daemon.stdoutText();
+    Scrape s = scrape(daemon, {});
+    EXPECT_EQ(promtoolProblems(daemon, s.body), "");
+    for (const std::string line : {
+             R"(relaisd_guard_tripped{guard="Tief \"Süd\" \\1"} 1)",
+             R"(relaisd_guard_tripped{guard="Hoch"} 0)",
+             R"(relaisd_guard_trips_total{guard="Tief \"Süd\" \\1"} 1)",
+             R"(relaisd_guard_trips_total{guard="Hoch"} 0)",
+         })
+        EXPECT_TRUE(hasLine(s.body, line)) << line << "\n" << s.body;
 }
 
 }  // namespace

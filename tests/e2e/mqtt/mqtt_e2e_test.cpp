@@ -393,5 +393,50 @@ TEST(MqttRefused, NoConnectionWithoutTrust) {
     }
 }
 
+// A guard is a "problem" binary sensor of the board's device, its state
+// retained: OFF while armed, ON once tripped, OFF again after the release.
+TEST_F(MqttTest, AGuardIsAProblemSensor) {
+    broker.start();
+    DaemonOptions options = withMqtt(daemon, broker);
+    options.config["sample_interval_ms"] = 100;
+    options.config["guards"] = json::array{json::object{{"name", "Tief/Batterie"},
+                                                        {"channel", "adc1_ch0"},
+                                                        {"below", 0.5},
+                                                        {"for_s", 0.3},
+                                                        {"release", 0.8},
+                                                        {"release_for_s", 0.3},
+                                                        {"id", 3},
+                                                        {"action", "off"}}};
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    ASSERT_TRUE(client.connected()) << broker.log();
+    const std::string topic = kPrefix + "/guard/guard_Tief_Batterie/state";
+    json::object doc = documentOn(client, discovery("binary_sensor", "guard_Tief_Batterie"));
+    EXPECT_EQ(text(doc, "name"), "Tief/Batterie");
+    EXPECT_EQ(text(doc, "device_class"), "problem");
+    EXPECT_EQ(text(doc, "unique_id"), "relaisd_test_guard_Tief_Batterie");
+    EXPECT_EQ(text(doc, "state_topic"), topic);
+    EXPECT_EQ(text(doc, "availability_topic"), kPrefix + "/availability");
+    EXPECT_EQ(json::serialize(doc["device"].at("identifiers")), R"(["relaisd_test"])");
+    EXPECT_TRUE(client.waitFor(topic, "OFF"));
+
+    daemon.control("set 1 72 0 0.3");
+    EXPECT_TRUE(client.waitFor(topic, "ON")) << daemon.stdoutText();
+    {
+        Client late(broker, {topic});  // kept by the broker
+        EXPECT_TRUE(late.waitFor(topic, "ON"));
+    }
+    daemon.control("set 1 72 0 1.0");
+    auto states = [&] {
+        std::vector<std::string> seen;
+        for (const Message& m : client.messages())
+            if (m.topic == topic) seen.push_back(m.payload);
+        return seen;
+    };
+    EXPECT_TRUE(daemon.waitFor([&] { return states().size() == 3; })) << daemon.stdoutText();
+    EXPECT_EQ(states(), (std::vector<std::string>{"OFF", "ON", "OFF"}));
+}
+
 }  // namespace
 }  // namespace relaisd::e2e

@@ -40,6 +40,9 @@ Boundary boundaryIn(std::chrono::seconds lead) {
     using namespace std::chrono;
     const long long at = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + lead.count();
     const long long offset = (60 - at % 60) % 60;  // east of UTC
+    // A zone without seconds in its offset prints "UTC+00:00", which the
+    // start line checks below do not expect: one second later has some.
+    if (offset == 0) return boundaryIn(lead + seconds(1));
     char tz[32];
     std::snprintf(tz, sizeof tz, "XXX-00:00:%02lld", offset);
     return {system_clock::time_point{seconds(at)}, tz, hhmm(at + offset), hhmm(at + offset - 60)};

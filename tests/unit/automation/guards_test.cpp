@@ -33,6 +33,7 @@ struct Fixture {
     std::vector<std::string> lines;
     std::optional<std::string> file;
     int changes = 0;
+    int stateChanges = 0;
 
     GuardOutputs outputs(bool withFile = true) {
         GuardOutputs o;
@@ -48,6 +49,7 @@ struct Fixture {
             if (restoreTo) relayOn = *restoreTo;
         };
         o.relaysChanged = [this] { ++changes; };
+        o.stateChanged = [this] { ++stateChanges; };
         o.print = [this](std::string_view line) { lines.emplace_back(line); };
         if (withFile) {
             o.save = [this](std::string_view bytes) -> Status {
@@ -82,10 +84,14 @@ TEST(Guards, TripHoldsAndReleaseRestores) {
                            "[🛡️] Wächter 'Tiefentladung' freigegeben: Batterie 12.8 V über 12.6 V seit 60 s, "
                            "Relais ID 1 zurück auf ein\n"}));
     EXPECT_EQ(f.changes, 2);
+    EXPECT_EQ(f.stateChanges, 2);
     const GuardView v = guards.view()[0];
     EXPECT_FALSE(v.tripped);
     EXPECT_EQ(v.trips, 1u);
     EXPECT_EQ(v.value, 12.8);
+    EXPECT_EQ(v.channelIndex, 0u);
+    EXPECT_EQ(v.relayId, 1);
+    EXPECT_FALSE(v.holdOn);
 }
 
 TEST(Guards, WithoutRestoreOnlyLetsGo) {

@@ -262,5 +262,84 @@ TEST(LiveFeed, AChangedIntervalSetsThePaceFromTheNextRoundOn) {
     }
 }
 
+// A feed whose rounds send no status event, so only snapshots are seen.
+std::shared_ptr<LiveFeed> snapshotsOnly() {
+    return std::make_shared<LiveFeed>(every(1h), []() -> RoundOutcome { return {kAllRead, std::nullopt}; });
+}
+
+std::string snapshot(const std::string& name, int n) {
+    return "event: " + name + "\ndata: {\"n\":" + std::to_string(n) + "}\n\n";
+}
+
+void publishNumbered(LiveFeed& feed, const std::string& name, int n) {
+    feed.publishSnapshot(name, "{\"n\":" + std::to_string(n) + "}\n");
+}
+
+// Each name keeps its newest document: a newcomer gets it at once, a slow
+// subscriber the newest of each name and no backlog, a quick one each.
+TEST(LiveFeed, SnapshotsAreLatestWinsPerName) {
+    auto feed = snapshotsOnly();
+    publishNumbered(*feed, "guards", 1);  // before anyone subscribed
+    auto slow = feed->subscribe();
+    auto quick = feed->subscribe();
+    std::atomic<int> quickWakes{0};
+    quick->setWake([&] { ++quickWakes; });
+    EXPECT_EQ(quickWakes, 1);
+    EXPECT_EQ(quick->take(), snapshot("guards", 1));
+
+    publishNumbered(*feed, "guards", 2);
+    EXPECT_EQ(quick->take(), snapshot("guards", 2));
+    publishNumbered(*feed, "journal", 1);
+    publishNumbered(*feed, "guards", 3);
+    EXPECT_EQ(quick->take(), snapshot("journal", 1) + snapshot("guards", 3));
+    EXPECT_EQ(quick->take(), "");
+
+    EXPECT_EQ(slow->take(), snapshot("guards", 3) + snapshot("journal", 1));
+    EXPECT_EQ(slow->take(), "");
+    auto late = feed->subscribe();
+    EXPECT_EQ(late->take(), snapshot("guards", 3) + snapshot("journal", 1));
+    // A subscriber that is no stream is handed status events only.
+    publishNumbered(*feed, "guards", 4);
+    EXPECT_EQ(late->takeEvent(), nullptr);
+    EXPECT_EQ(late->take(), "");
+}
+
+// After the status event of the same take, and multi-line documents as
+// data lines, like the status event.
+TEST(LiveFeed, SnapshotsFollowTheStatusEvent) {
+    Fixture f(every(1h));
+    auto subscriber = f.feed->subscribe();
+    ASSERT_TRUE(eventually([&] { return f.rounds == 1; }));
+    f.feed->publishSnapshot("guards", "a\nb\n");
+    EXPECT_EQ(subscriber->take(), "id: 1\ndata: {\"n\":1}\n\n" + kAllReadEvent + "event: guards\ndata: a\ndata: b\n\n");
+}
+
+// Publishers on several threads, a subscriber taking meanwhile: whatever it
+// skipped, the last thing it sees of each name is that name's newest.
+TEST(LiveFeed, ASubscriberNeverMissesTheNewestSnapshot) {
+    auto feed = snapshotsOnly();
+    auto subscriber = feed->subscribe();
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread reader([&] {
+        while (!done) seen += subscriber->take();
+    });
+    constexpr int kCount = 2000;
+    std::vector<std::thread> writers;
+    for (const char* name : {"guards", "journal"})
+        writers.emplace_back([&feed, name] {
+            for (int n = 1; n <= kCount; ++n) publishNumbered(*feed, name, n);
+        });
+    for (std::thread& w : writers) w.join();
+    done = true;
+    reader.join();
+    seen += subscriber->take();
+    for (const char* name : {"guards", "journal"}) {
+        const std::string last = snapshot(name, kCount);
+        ASSERT_NE(seen.rfind(last), std::string::npos) << name;
+        EXPECT_EQ(seen.find("event: " + std::string(name), seen.rfind(last) + 1), std::string::npos) << name;
+    }
+}
+
 }  // namespace
 }  // namespace relaisd

@@ -85,5 +85,29 @@ TEST(Discovery, OneDeviceWithSensorsSwitchesAndReadOnlyReserve) {
     EXPECT_EQ(json::parse(docs[base + "sensor/relaisd_board1/v5/config"]).at("suggested_display_precision"), 0);
 }
 
+// A guard is a "problem" binary sensor of the same device; names that are
+// no safe topic level, or that would give one id twice, still give one each.
+TEST(Discovery, EveryGuardIsAProblemSensor) {
+    EXPECT_EQ(guardObjectIds({"Tiefentladung", "Über/Last #1", "Über+Last_#1", "a b", "a_b", "a+b"}),
+              (std::vector<std::string>{"guard_Tiefentladung", "guard___ber_Last__1", "guard___ber_Last__1_2",
+                                        "guard_a_b", "guard_a_b_2", "guard_a_b_3"}));
+    std::map<std::string, std::string> docs;
+    for (const MqttMessage& m :
+         discoveryMessages(settings(), {}, {0, 0, 0, 0, 0}, {}, "1.2.3", {"Tiefentladung", "Last \"hoch\""}))
+        docs[m.topic] = m.payload;
+    EXPECT_EQ(docs.size(), 5u + 2u);
+    EXPECT_EQ(docs["homeassistant/binary_sensor/relaisd_board1/guard_Tiefentladung/config"],
+              R"({"name":"Tiefentladung","unique_id":"relaisd_board1_guard_Tiefentladung",)"
+              R"("availability_topic":"relaisd/board1/availability",)"
+              R"("state_topic":"relaisd/board1/guard/guard_Tiefentladung/state","device_class":"problem",)"
+              R"("payload_on":"ON","payload_off":"OFF","device":{"identifiers":["relaisd_board1"],)"
+              R"("name":"relaisd board1","manufacturer":"relaisd","model":"ADS1115 / Abacom USB-Relaiskarte",)"
+              R"("sw_version":"1.2.3"}})");
+    json::object second =
+        json::parse(docs["homeassistant/binary_sensor/relaisd_board1/guard_Last__hoch_/config"]).as_object();
+    EXPECT_EQ(second.at("name").as_string(), "Last \"hoch\"");
+    EXPECT_EQ(second.at("state_topic").as_string(), "relaisd/board1/guard/guard_Last__hoch_/state");
+}
+
 }  // namespace
 }  // namespace relaisd

@@ -451,7 +451,7 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     };
 
     for (const char* path : {"/", "/api/status", "/api/toggle", "/api/events", "/api/history", "/api/session",
-                             "/api//status", "/%zz", "/metrics"}) {
+                             "/api/automation", "/api//status", "/%zz", "/metrics"}) {
         calls.clear();
         HttpResponse res = get(path, "id=3", "GET", {}, &login);
         EXPECT_EQ(res.status, 401) << path;
@@ -639,6 +639,57 @@ TEST_F(WebHandlers, EventsCarryTheStatusDocumentAndEveryToggle) {
     uint32_t counted = 0;
     for (const MinuteSample& m : view.minutes) counted += m.channels[0].count;
     EXPECT_EQ(counted, 4u);
+}
+
+// The automation document through its slot, on its path and as the
+// stream's "guards" event; the journal's 10 newest as the "journal" event.
+// Without the slots (or with an empty journal) the stream carries nothing new.
+TEST_F(WebHandlers, AutomationAndJournalReachThePathAndTheStream) {
+    server.live = makeLiveData(server, std::chrono::hours(1), std::make_shared<History>(1000));
+    HttpResponse plain = get("/api/automation");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers, json);
+    EXPECT_EQ(plain.body, "{\"guards\":[],\"schedules\":null}\n");
+
+    HttpResponse events = get("/api/events");
+    ASSERT_NE(events.stream, nullptr);
+    std::atomic<int> wakes{0};
+    events.stream->start([&] { ++wakes; });
+    for (int i = 0; i < 1000 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(events.stream->take().rfind("id: 1\n", 0), 0u);
+    publishAutomationChange(server);
+    publishJournalChange(server);
+    EXPECT_EQ(events.stream->take(), "");
+
+    int trips = 0;
+    server.automationJson = [&trips] {
+        return "{\"guards\":[{\"trips\":" + std::to_string(trips) + "}],\"schedules\":null}\n";
+    };
+    std::vector<std::size_t> limits;
+    std::string journal = "{\"entries\":[]}\n";
+    server.journalJson = [&](std::size_t limit) {
+        limits.push_back(limit);
+        return journal;
+    };
+    publishJournalChange(server);  // an empty journal: nothing yet
+    EXPECT_EQ(events.stream->take(), "");
+    trips = 1;
+    publishAutomationChange(server);
+    EXPECT_EQ(get("/api/automation").body, "{\"guards\":[{\"trips\":1}],\"schedules\":null}\n");
+    journal = "{\"entries\":[{\"id\":3}]}\n";
+    publishJournalChange(server);
+    const std::string both =
+        "event: guards\ndata: {\"guards\":[{\"trips\":1}],\"schedules\":null}\n\n"
+        "event: journal\ndata: {\"entries\":[{\"id\":3}]}\n\n";
+    EXPECT_EQ(events.stream->take(), both);
+    EXPECT_EQ(limits, (std::vector<std::size_t>{10, 10}));
+
+    // A newcomer gets both at once, after the newest status event.
+    HttpResponse later = get("/api/events");
+    ASSERT_NE(later.stream, nullptr);
+    const std::string first = later.stream->take();
+    EXPECT_EQ(first.rfind("id: 1\n", 0), 0u);
+    EXPECT_NE(first.find("\n\n" + both), std::string::npos) << first;
 }
 
 TEST_F(WebHandlers, MetricsShowTheSamplersRoundWhileItIsYoungerThanTheInterval) {

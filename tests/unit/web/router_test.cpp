@@ -21,6 +21,8 @@ TEST(RouteRequest, PathsToHandlersOrRedirects) {
         {"/api/history", "", RouteKind::History, ""},
         {"/api/session", "", RouteKind::Session, ""},
         {"/api/session/", "", RouteKind::Index, ""},
+        {"/api/automation", "", RouteKind::Automation, ""},
+        {"/api/automation/", "", RouteKind::Index, ""},
         {"/api/events/", "", RouteKind::Index, ""},
         {"/API/HISTORY", "", RouteKind::Index, ""},
         {"/api/status/", "", RouteKind::Index, ""},
