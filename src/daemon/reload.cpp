@@ -12,6 +12,8 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "http/tls_context.h"
+#include "journal/journal_json.h"
+#include "journal/journal_worker.h"
 #include "live/history_file.h"
 #include "mqtt/link.h"
 #include "relays/switching.h"
@@ -112,7 +114,7 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
     // the stream's places.
     MqttHooks hooks;
     hooks.relays = getRelaisStateCallback;
-    hooks.setRelay = setRelaisCallback;
+    hooks.setRelay = [](int32_t id, bool on) { setRelaisCallback(id, on, mqttCause()); };
     hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
     hooks.print = printOut;
     hooks.listen = [feed = server.live->feed](std::function<void(const VoltageReadings&)> onRound) {
@@ -159,7 +161,11 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
     }
     if (running.server == nullptr) return;  // stage 8 takes the rest from config
     replaceLogins(*running.server->logins, next.WebUsers);
-    if (next.StateDir != stateDir) keepHistoryIn(running, next.StateDir);
+    if (next.StateDir != stateDir) {
+        keepHistoryIn(running, next.StateDir);
+        if (running.journalWorker)
+            running.journalWorker->keepIn(next.StateDir.empty() ? std::string() : journalFilePath(next.StateDir));
+    }
 }
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running) {

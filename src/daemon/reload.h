@@ -20,6 +20,8 @@ struct MqttLink;
 struct HistorySaver;
 struct RoundListener;
 struct Guards;
+struct Journal;
+struct JournalWorker;
 
 // The running MQTT link; swapped by a reload. It listens to the sampling
 // rounds itself, while it is connected.
@@ -49,6 +51,11 @@ struct Running {
     // "guards". Set up once, never replaced (a change waits for a restart).
     std::shared_ptr<Guards> guards;
     std::shared_ptr<RoundListener> guardRounds;
+
+    // The journal and the thread that writes its file; set up once at
+    // startup, never replaced (a new "state_dir" moves the file).
+    std::shared_ptr<Journal> journal;
+    std::unique_ptr<JournalWorker> journalWorker;
 };
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
@@ -63,8 +70,8 @@ void keepHistoryIn(Running& running, const std::string& stateDir);
 
 // The one place where a new configuration takes effect, `reloading` held:
 // relay names and factors under the hardware lock (a relay's State stays),
-// names and the version pair for the web, logins, the state directory
-// (the MQTT link is replaced after it).
+// names and the version pair for the web, logins, the state directory of
+// the history and the journal (the MQTT link is replaced after it).
 // Nothing is switched. Keys added later belong here.
 void applyReload(Running& running, const Config& next, const VersionInfo& version);
 

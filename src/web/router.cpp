@@ -107,6 +107,7 @@ Route routeRequest(std::string_view path, std::string_view query) {
         if (segments[1].decoded == "events") return Route{RouteKind::Events, {}};
         if (segments[1].decoded == "history") return Route{RouteKind::History, {}};
         if (segments[1].decoded == "session") return Route{RouteKind::Session, {}};
+        if (segments[1].decoded == "journal") return Route{RouteKind::Journal, {}};
     }
     if (segments.size() == 1 && segments[0].decoded == "metrics") return Route{RouteKind::Metrics, {}};
     return Route{RouteKind::Index, {}};

@@ -1,4 +1,4 @@
-// Which handler takes a request path: the five API paths and /metrics
+// Which handler takes a request path: the six API paths and /metrics
 // exactly, every other path the index page; paths not in canonical form are
 // redirected.
 #pragma once
@@ -9,7 +9,7 @@
 namespace relaisd {
 
 // BadRequest stays last: the request counters have one row per kind.
-enum class RouteKind { Index, Status, Toggle, Events, History, Metrics, Session, Redirect, BadRequest };
+enum class RouteKind { Index, Status, Toggle, Events, History, Metrics, Session, Journal, Redirect, BadRequest };
 
 struct Route {
     RouteKind kind = RouteKind::Index;

@@ -10,7 +10,7 @@
 
 namespace relaisd {
 
-Server NewServer(std::string port, std::function<double(int)> readVolt, std::function<void(int32_t)> toggle,
+Server NewServer(std::string port, std::function<double(int)> readVolt, std::function<void(int32_t, const SwitchCause&)> toggle,
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {
@@ -31,6 +31,7 @@ Server NewServer(std::string port, std::function<double(int)> readVolt, std::fun
                   {},
                   std::make_shared<Logins>(),
                   std::make_shared<ServerCertificate>(),
+                  {},
                   {},
                   {}};
     server.live = makeLiveData(server, std::chrono::milliseconds(1000), std::make_shared<History>(1000));

@@ -45,8 +45,9 @@ protected:
             calls.push_back("volt" + std::to_string(ch));
             return volts[static_cast<size_t>(ch)];
         };
-        server.toggleFunc = [this](int32_t id) {
+        server.toggleFunc = [this](int32_t id, const SwitchCause& cause) {
             calls.push_back("toggle" + std::to_string(id));
+            causes.push_back(cause);
             for (RelaisData& r : relais) {
                 if (r.ID == id) r.State = !r.State;
             }
@@ -107,6 +108,7 @@ protected:
     fs::path dir, previous;
     Server server;
     std::vector<std::string> calls;
+    std::vector<SwitchCause> causes;  // of every toggle
     std::vector<double> volts{12, 0.1 + 0.2, 0, 230.5, -1e-7};
     std::vector<std::string> names{"Batterie", "Solar", "Wind", "Netz", "Grüße"};
     std::vector<RelaisData> relais{{1, "Hauptschalter", false}, {3, "Pumpe", true}, {4, "Reserve", false}};
