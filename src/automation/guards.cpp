@@ -81,8 +81,8 @@ void Guards::act(std::size_t index, GuardEvent event, double value) {
             outputs_.print("[🛡️] Wächter '" + rule.name + "' ausgelöst: " + rule.channelName + " " +
                            volts(value) + (rule.below ? " unter " : " über ") + volts(rule.threshold) + " seit " +
                            seconds(rule.forS) + ", " + relay + " " + onOff(rule.holdOn) + "\n");
-            const std::optional<bool> before = outputs_.hold(rule.relayId, rule.holdOn, rule.name,
-                                                             guardCause(rule.name, rule.channelName, value, rule.threshold));
+            const std::optional<bool> before = outputs_.hold(
+                rule.relayId, rule.holdOn, rule.name, guardCause(rule.name, rule.channelName, value, rule.threshold));
             std::lock_guard guard(lock_);
             states_[index].restoreTo = before;
             saveLocked();

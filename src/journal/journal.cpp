@@ -25,8 +25,7 @@ Journal::Journal(std::function<JournalClock::time_point()> now, std::size_t capa
     : now_(std::move(now)), capacity_(capacity) {}
 
 void Journal::record(int32_t id, std::string name, bool on, SwitchCause cause) {
-    const int64_t unixMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+    const int64_t unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
     JournalEntry entry{unixMs, localIsoTime(unixMs), id, std::move(name), on, std::move(cause)};
     {
         std::lock_guard guard(lock_);

@@ -183,8 +183,8 @@ Result<std::vector<JournalEntry>> decodeJournalFile(std::string_view content) {
         auto name = textOf(*entry, "name");
         const value* on = field(*entry, "on");
         auto cause = causeOf(*entry, *kind);
-        if (!unixMs || !time || !id || *id < INT32_MIN || *id > INT32_MAX || !name || on == nullptr ||
-            !on->is_bool() || !cause)
+        if (!unixMs || !time || !id || *id < INT32_MIN || *id > INT32_MAX || !name || on == nullptr || !on->is_bool() ||
+            !cause)
             return makeError("unvollständiger Eintrag");
         out.push_back({*unixMs, std::move(*time), static_cast<int32_t>(*id), std::move(*name), on->get_bool(),
                        std::move(*cause)});

@@ -21,20 +21,23 @@ void loadJournalFile(const std::string& path, Journal& journal, const std::funct
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            print("[⚠️] Journaldatei " + path + " nicht lesbar, Journal beginnt leer: " + std::strerror(errno) + "\n");
+            print("[⚠️] Journaldatei " + path + " nicht lesbar, Journal beginnt leer: " + std::strerror(errno) +
+                  "\n");
         return;
     }
     Result<std::vector<JournalEntry>> entries = makeError("keine Journaldatei");
     if (S_ISREG(info.st_mode) && info.st_size <= kLargestFile) {
         Result<std::string> content = readWholeFile(path);
         if (!content) {
-            print("[⚠️] Journaldatei " + path + " nicht lesbar, Journal beginnt leer: " + content.error().text + "\n");
+            print("[⚠️] Journaldatei " + path + " nicht lesbar, Journal beginnt leer: " + content.error().text +
+                  "\n");
             return;
         }
         entries = decodeJournalFile(*content);
     }
     if (!entries) {
-        print("[⚠️] Journaldatei " + path + " ist unbrauchbar (" + entries.error().text + "), Journal beginnt leer\n");
+        print("[⚠️] Journaldatei " + path + " ist unbrauchbar (" + entries.error().text +
+              "), Journal beginnt leer\n");
         return;
     }
     journal.restore(std::move(*entries));

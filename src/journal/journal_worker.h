@@ -49,7 +49,7 @@ struct JournalWorker {
     const std::function<void(std::string_view)> print_;
     std::mutex saveLock_;  // one write at a time; what follows
     std::string path_;
-    uint64_t saved_ = 0;  // journal changes() the last write covered
+    uint64_t saved_ = 0;    // journal changes() the last write covered
     bool written_ = false;  // a write to path_ has worked
     bool failing_ = false;  // the last write failed (told once)
     std::jthread thread_;   // last: stopped and joined before the rest goes

@@ -5,7 +5,7 @@
 namespace relaisd {
 namespace {
 
-constexpr std::array<std::string_view, switchCauseKinds> kNames = {"startup", "web",   "mqtt", "guard",
+constexpr std::array<std::string_view, switchCauseKinds> kNames = {"startup",  "web",   "mqtt", "guard",
                                                                    "schedule", "pulse", "stop"};
 
 SwitchCause ofKind(SwitchCauseKind kind) {

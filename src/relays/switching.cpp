@@ -23,7 +23,9 @@ SwitchWatcher switchWatcher = [](const RelaisConf&, const SwitchCause*) {};
 const RelayOutputs& realOutputs() {
     static const RelayOutputs real = [] {
         RelayOutputs outputs;
-        outputs.switched = [](const RelaisConf& entry, const SwitchCause* changedBy) { switchWatcher(entry, changedBy); };
+        outputs.switched = [](const RelaisConf& entry, const SwitchCause* changedBy) {
+            switchWatcher(entry, changedBy);
+        };
         return outputs;
     }();
     return real;

@@ -28,8 +28,8 @@ struct RelayOutputs {
     // ends, with `mutex` held: the first entry of the ID (its State, its
     // holders) and, when its State changed, the cause of the switching;
     // nothing when only a hold began or ended. Must not take `mutex`.
-    std::function<void(const RelaisConf& entry, const SwitchCause* changedBy)> switched =
-        [](const RelaisConf&, const SwitchCause*) {};
+    std::function<void(const RelaisConf& entry, const SwitchCause* changedBy)> switched = [](const RelaisConf&,
+                                                                                             const SwitchCause*) {};
 };
 
 using SwitchWatcher = std::function<void(const RelaisConf& entry, const SwitchCause* changedBy)>;

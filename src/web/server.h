@@ -94,8 +94,7 @@ struct Server {
     HttpResponse handleAPIJournal(const HttpRequest& r) const;
 };
 
-Server NewServer(std::string port,
-                 std::function<double(int)> readVolt,
+Server NewServer(std::string port, std::function<double(int)> readVolt,
                  std::function<void(int32_t, const SwitchCause&)> toggle,
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,

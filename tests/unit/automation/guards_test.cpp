@@ -29,7 +29,7 @@ GuardRule lowBattery(bool restore) {
 struct Fixture {
     GuardClock::time_point now{};
     bool relayOn = true;
-    std::vector<std::string> calls;  // hold/release as they came
+    std::vector<std::string> calls;   // hold/release as they came
     std::vector<SwitchCause> causes;  // their causes, in the same order
     std::vector<std::string> lines;
     std::optional<std::string> file;
@@ -37,7 +37,8 @@ struct Fixture {
 
     GuardOutputs outputs(bool withFile = true) {
         GuardOutputs o;
-        o.hold = [this](int32_t id, bool on, const std::string& holder, const SwitchCause& cause) -> std::optional<bool> {
+        o.hold = [this](int32_t id, bool on, const std::string& holder,
+                        const SwitchCause& cause) -> std::optional<bool> {
             calls.push_back("hold " + std::to_string(id) + (on ? " on " : " off ") + holder);
             causes.push_back(cause);
             const bool before = relayOn;

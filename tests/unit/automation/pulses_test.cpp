@@ -47,7 +47,9 @@ struct PulseTimes : ::testing::Test {
         o.updateCard = [] { return Status{}; };
         o.driveMainSwitch = [](Level) { return Status{}; };
         o.print = [this](std::string_view line) { lines.emplace_back(line); };
-        o.switched = [this](const RelaisConf& r, const SwitchCause*) { pulses.switched(r.ID, r.State, !r.HeldBy.empty()); };
+        o.switched = [this](const RelaisConf& r, const SwitchCause*) {
+            pulses.switched(r.ID, r.State, !r.HeldBy.empty());
+        };
         return o;
     }
 

@@ -102,7 +102,10 @@ TEST(SwitchCause, EveryChangeCarriesTheCauseOfItsSwitching) {
          true},
         {"a pulse's conditional switch-off records the pulse",
          {relay(1, false), relay(4, true)},
-         [](const RelayOutputs& o) { setRelaisIf(4, false, [] { return true; }, o, pulseCause(2)); },
+         [](const RelayOutputs& o) {
+             setRelaisIf(
+                 4, false, [] { return true; }, o, pulseCause(2));
+         },
          {"4 off pulse"}},
     };
     for (const Case& c : cases) {
