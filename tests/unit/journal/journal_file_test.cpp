@@ -162,11 +162,14 @@ TEST_F(JournalStateDir, TheWorkerWritesAfterRecordsAndTellsOncePerBurst) {
     std::condition_variable told;
     int appended = 0;
     {
-        JournalWorker worker(journal, path, [&] {
-            std::lock_guard guard(lock);
-            ++appended;
-            told.notify_all();
-        }, printer());
+        JournalWorker worker(
+            journal, path,
+            [&] {
+                std::lock_guard guard(lock);
+                ++appended;
+                told.notify_all();
+            },
+            printer());
         worker.start();
         // The startup's entry is written without being told as an append.
         worker.saveNow();
@@ -226,7 +229,8 @@ TEST_F(JournalStateDir, AFileThatCanNoLongerBeWrittenIsToldOnceAndANewPlaceIsWri
 
 TEST_F(JournalStateDir, RecordsFromManyThreadsWhileTheWorkerWrites) {
     std::atomic<int> appended{0};
-    JournalWorker worker(journal, path, [&appended] { ++appended; }, printer());
+    JournalWorker worker(
+        journal, path, [&appended] { ++appended; }, printer());
     worker.start();
     std::vector<std::thread> recorders;
     for (int t = 0; t < 4; ++t) {

@@ -103,14 +103,16 @@ TEST(JournalDocument, EachCauseWritesItsOwnKeys) {
         entry(startupCause()),
         entry(stopCause()),
     });
-    const std::string head = R"({"time":"2026-12-17T23:10:05+01:00","unix_ms":1797545405000,"id":4,"name":"Tor","on":true,)";
-    EXPECT_EQ(doc, "{\"entries\":[" + head + R"("cause":"web","user":"admin","client":"192.0.2.7"},)" + head +
-                       R"("cause":"web","client":"2001:db8::1"},)" + head +
-                       R"("cause":"guard","guard":"Tief\"entladung","channel":"Batterie","value":11.7,"threshold":11.8},)" +
-                       head + R"("cause":"guard","guard":"Tiefentladung","channel":"Batterie","value":null,"threshold":11.8},)" +
-                       head + R"("cause":"schedule","at":"18:00"},)" + head + R"("cause":"pulse","pulse_s":2.5},)" +
-                       head + R"("cause":"mqtt"},)" + head + R"("cause":"startup"},)" + head +
-                       R"("cause":"stop"}]})" + "\n");
+    const std::string head =
+        R"({"time":"2026-12-17T23:10:05+01:00","unix_ms":1797545405000,"id":4,"name":"Tor","on":true,)";
+    EXPECT_EQ(doc,
+              "{\"entries\":[" + head + R"("cause":"web","user":"admin","client":"192.0.2.7"},)" + head +
+                  R"("cause":"web","client":"2001:db8::1"},)" + head +
+                  R"("cause":"guard","guard":"Tief\"entladung","channel":"Batterie","value":11.7,"threshold":11.8},)" +
+                  head +
+                  R"("cause":"guard","guard":"Tiefentladung","channel":"Batterie","value":null,"threshold":11.8},)" +
+                  head + R"("cause":"schedule","at":"18:00"},)" + head + R"("cause":"pulse","pulse_s":2.5},)" + head +
+                  R"("cause":"mqtt"},)" + head + R"("cause":"startup"},)" + head + R"("cause":"stop"}]})" + "\n");
     EXPECT_EQ(encodeJournalDocument({}), "{\"entries\":[]}\n");
 }
 
