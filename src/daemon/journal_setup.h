@@ -19,7 +19,7 @@ struct Running;
 // After the relay reset: the journal with the entries of the last runs
 // (from "<state_dir>/journal.json" when "state_dir" is set; in memory
 // only otherwise), then the start's entry: the main switch driven low.
-// Its worker is made, not started.
+// Its worker is made; stage 8 starts it once the server is set.
 void openJournal(Running& running);
 
 // The stop path's part, `mutex` held, after the main switch went off: its

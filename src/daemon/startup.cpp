@@ -201,7 +201,6 @@ void runDaemon(const std::function<void()>& openConverters) {
     // Threads of ours only now, so they inherit the blocked stop signals:
     // one that did not could be ended by SIGTERM without the stop path.
     if (pulses != nullptr) pulses->startTimer();
-    running.journalWorker->start();
 
     // 8. Web server; Start returns only when the server fails. Set up with
     // reloads held off, so a reload sees no server or a complete one.
@@ -240,6 +239,8 @@ void runDaemon(const std::function<void()>& openConverters) {
             if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
         };
         running.server = &server;
+        // After the server is set: what the worker tells may reach it.
+        running.journalWorker->start();
         keepHistoryIn(running, config.StateDir);
         if (running.guards) {
             // The guards keep the rounds running and add no reads of their own.

@@ -97,6 +97,11 @@ TEST_F(DaemonTest, ToggleWithLoginRecordsUserAndClientAndTheJournalAnswersOverBo
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     // Web toggles print nothing new.
     EXPECT_EQ(daemon.stdoutText().find("Journal"), std::string::npos) << daemon.stdoutText();
+
+    // The pulse timer's thread blocks the stop signals too: SIGTERM takes the stop path.
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_NE(daemon.stdoutText().find("[⚠️] Programm-Abbruch erkannt!"), std::string::npos) << daemon.stdoutText();
 }
 
 TEST_F(DaemonTest, WithoutAutomationKeysMetricsShowNoSwitchings) {
