@@ -56,9 +56,9 @@ TEST_F(DaemonTest, ToggleWithLoginRecordsUserAndClientAndTheJournalAnswersOverBo
     EXPECT_EQ(daemon.curl("/api/journal", {"-o", "/dev/null", "-w", "%{http_code}"}).out, "401");
 
     auto toggle = [&](int id) {
-        EXPECT_EQ(daemon.curl("/api/toggle?id=" + std::to_string(id), {"-u", "anna:geheim", "-o", "/dev/null"})
-                      .exitStatus,
-                  0);
+        EXPECT_EQ(
+            daemon.curl("/api/toggle?id=" + std::to_string(id), {"-u", "anna:geheim", "-o", "/dev/null"}).exitStatus,
+            0);
     };
     toggle(3);
     toggle(4);  // exclusive mode turns 3 off: recorded with the same cause
@@ -82,18 +82,19 @@ TEST_F(DaemonTest, ToggleWithLoginRecordsUserAndClientAndTheJournalAnswersOverBo
         EXPECT_GE(all[0].at("unix_ms").as_int64(), all[6].at("unix_ms").as_int64());
         EXPECT_EQ(all[0].at("time").as_string().size(), 25u) << all[0];
 
-        EXPECT_EQ(summary(journalOf(daemon, extra, "?limit=2")), (std::vector<std::string>{"5 off pulse", "4 off web"}));
+        EXPECT_EQ(summary(journalOf(daemon, extra, "?limit=2")),
+                  (std::vector<std::string>{"5 off pulse", "4 off web"}));
         extra.insert(extra.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
         EXPECT_EQ(daemon.curl("/api/journal?limit=0", extra).out, "400") << protocol;
     }
 
     // A pulse_s is set: the switchings by cause, every cause listed.
     const std::string metrics = daemon.curl("/metrics", anna).out;
-    for (const char* line : {"relaisd_relay_switchings_total{cause=\"web\"} 5\n",
-                             "relaisd_relay_switchings_total{cause=\"pulse\"} 1\n",
-                             "relaisd_relay_switchings_total{cause=\"startup\"} 1\n",
-                             "relaisd_relay_switchings_total{cause=\"schedule\"} 0\n",
-                             "relaisd_relay_switchings_total{cause=\"stop\"} 0\n"})
+    for (const char* line :
+         {"relaisd_relay_switchings_total{cause=\"web\"} 5\n", "relaisd_relay_switchings_total{cause=\"pulse\"} 1\n",
+          "relaisd_relay_switchings_total{cause=\"startup\"} 1\n",
+          "relaisd_relay_switchings_total{cause=\"schedule\"} 0\n",
+          "relaisd_relay_switchings_total{cause=\"stop\"} 0\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     // Web toggles print nothing new.
     EXPECT_EQ(daemon.stdoutText().find("Journal"), std::string::npos) << daemon.stdoutText();
@@ -142,8 +143,8 @@ TEST_F(StateDirJournal, KeptThroughARestartWithTheStartAndTheStop) {
         daemon.start(options);
         ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
         const json::array all = journalOf(daemon);
-        EXPECT_EQ(summary(all), (std::vector<std::string>{"1 off startup", "1 off stop", "2 on web", "1 on web",
-                                                          "1 off startup"}));
+        EXPECT_EQ(summary(all),
+                  (std::vector<std::string>{"1 off startup", "1 off stop", "2 on web", "1 on web", "1 off startup"}));
         EXPECT_EQ(daemon.stdoutText().find("Journal"), std::string::npos) << daemon.stdoutText();
     }
 
