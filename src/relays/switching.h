@@ -18,6 +18,8 @@
 
 namespace relaisd {
 
+using SwitchWatcher = std::function<void(const RelaisConf& entry, const SwitchCause* changedBy)>;
+
 // What a toggle drives and where it reports. The real outputs by default;
 // tests put recorders in their place.
 struct RelayOutputs {
@@ -28,11 +30,8 @@ struct RelayOutputs {
     // ends, with `mutex` held: the first entry of the ID (its State, its
     // holders) and, when its State changed, the cause of the switching;
     // nothing when only a hold began or ended. Must not take `mutex`.
-    std::function<void(const RelaisConf& entry, const SwitchCause* changedBy)> switched = [](const RelaisConf&,
-                                                                                             const SwitchCause*) {};
+    SwitchWatcher switched = [](const RelaisConf&, const SwitchCause*) {};
 };
-
-using SwitchWatcher = std::function<void(const RelaisConf& entry, const SwitchCause* changedBy)>;
 
 // The `switched` of the real outputs; set once at startup, before anything
 // switches through them.
