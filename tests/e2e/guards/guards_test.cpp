@@ -73,6 +73,15 @@ TEST_F(DaemonTest, GuardTripsAfterForSBlocksTogglesAndRestoresOnRelease) {
     daemon.control("set 1 72 0 0.3");
     ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
     EXPECT_FALSE(relayOn(daemon, 3));
+    // The journal names the guard, the reading and the threshold.
+    const json::value journal = json::parse(daemon.curl("/api/journal?limit=1").out);
+    const json::value& trip = journal.at("entries").at(0);
+    EXPECT_EQ(trip.at("id"), 3);
+    EXPECT_EQ(trip.at("on"), false);
+    EXPECT_EQ(trip.at("cause"), "guard");
+    EXPECT_EQ(trip.at("guard"), "Tief");
+    EXPECT_EQ(trip.at("threshold"), 0.5);
+    EXPECT_LT(trip.at("value").as_double(), 0.5) << trip;
 
     // While tripped a toggle changes nothing and says why.
     EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
