@@ -50,7 +50,9 @@ void Guards::start(const std::string& savedFile) {
         outputs_.print("[🛡️] Wächter '" + rule.name + "' war beim letzten Lauf ausgelöst: Relais ID " +
                        std::to_string(rule.relayId) + " bleibt " + onOff(rule.holdOn) + ", bis " + rule.channelName +
                        " freigibt\n");
-        outputs_.hold(rule.relayId, rule.holdOn, rule.name);
+        // No reading yet: the cause carries none.
+        outputs_.hold(rule.relayId, rule.holdOn, rule.name,
+                      guardCause(rule.name, rule.channelName, std::nullopt, rule.threshold));
     }
     if (!stillTripped.empty()) outputs_.relaysChanged();
 }
@@ -79,7 +81,8 @@ void Guards::act(std::size_t index, GuardEvent event, double value) {
             outputs_.print("[🛡️] Wächter '" + rule.name + "' ausgelöst: " + rule.channelName + " " +
                            volts(value) + (rule.below ? " unter " : " über ") + volts(rule.threshold) + " seit " +
                            seconds(rule.forS) + ", " + relay + " " + onOff(rule.holdOn) + "\n");
-            const std::optional<bool> before = outputs_.hold(rule.relayId, rule.holdOn, rule.name);
+            const std::optional<bool> before = outputs_.hold(
+                rule.relayId, rule.holdOn, rule.name, guardCause(rule.name, rule.channelName, value, rule.threshold));
             std::lock_guard guard(lock_);
             states_[index].restoreTo = before;
             saveLocked();
@@ -97,7 +100,8 @@ void Guards::act(std::size_t index, GuardEvent event, double value) {
                            volts(value) + (rule.below ? " über " : " unter ") + volts(rule.release) + " seit " +
                            seconds(rule.releaseForS) + ", " + relay +
                            (restoreTo ? " zurück auf " + onOff(*restoreTo) : std::string(" wieder frei")) + "\n");
-            outputs_.release(rule.relayId, rule.name, restoreTo);
+            outputs_.release(rule.relayId, rule.name, restoreTo,
+                             guardCause(rule.name, rule.channelName, value, rule.release));
             break;
         }
         case GuardEvent::None: return;

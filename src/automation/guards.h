@@ -16,15 +16,18 @@
 #include "automation/guard_state.h"
 #include "core/result.h"
 #include "live/voltage_readings.h"
+#include "relays/switch_cause.h"
 
 namespace relaisd {
 
 // How the guards reach the relays and the world; the real ones in the
 // daemon, recorders in tests.
 struct GuardOutputs {
-    // holdRelaisCallback / releaseRelaisCallback (relays/switching.h).
-    std::function<std::optional<bool>(int32_t id, bool on, const std::string& holder)> hold;
-    std::function<void(int32_t id, const std::string& holder, std::optional<bool> restoreTo)> release;
+    // holdRelaisCallback / releaseRelaisCallback (relays/switching.h); the
+    // cause names the guard, its channel, the reading and the threshold.
+    std::function<std::optional<bool>(int32_t id, bool on, const std::string& holder, const SwitchCause& cause)> hold;
+    std::function<void(int32_t id, const std::string& holder, std::optional<bool> restoreTo, const SwitchCause& cause)>
+        release;
     // After a trip or release switched: the relays changed (event stream, MQTT).
     std::function<void()> relaysChanged = [] {};
     // Then: a guard's state changed (the page's guards, /metrics, MQTT).

@@ -42,7 +42,7 @@ void Pulses::switchOffDue() {
             due_.erase(it);
             return true;
         };
-        if (outputs_.switchOff(id, stillDue)) {
+        if (outputs_.switchOff(id, stillDue, pulseCause(seconds_.at(id)))) {
             outputs_.print("[⏱️] Impulszeit abgelaufen: Relais ID " + std::to_string(id) + " nach " +
                            formatJsonNumber(seconds_.at(id)) + " s ausgeschaltet\n");
             outputs_.relaysChanged();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "relays/switch_cause.h"
+
 namespace relaisd {
 
 using PulseClock = std::chrono::steady_clock;
@@ -22,9 +24,9 @@ using PulseClock = std::chrono::steady_clock;
 // How the pulses reach the relays and the world; the real ones in the
 // daemon, recorders in tests.
 struct PulseOutputs {
-    // setRelaisIfCallback(id, false, stillDue) (relays/switching.h): true
-    // when the relay went off.
-    std::function<bool(int32_t id, const std::function<bool()>& stillDue)> switchOff;
+    // setRelaisIfCallback(id, false, stillDue, cause) (relays/switching.h):
+    // true when the relay went off. The cause carries the pulse time.
+    std::function<bool(int32_t id, const std::function<bool()>& stillDue, const SwitchCause& cause)> switchOff;
     // After a pulse switched a relay off (event stream, MQTT).
     std::function<void()> relaysChanged = [] {};
     std::function<void(std::string_view)> print;

@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "daemon/guard_views.h"
 #include "http/tls_context.h"
+#include "journal/journal_json.h"
+#include "journal/journal_worker.h"
 #include "live/history_file.h"
 #include "mqtt/link.h"
 #include "relays/switching.h"
@@ -116,7 +118,7 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
     // the stream's places.
     MqttHooks hooks;
     hooks.relays = getRelaisStateCallback;
-    hooks.setRelay = setRelaisCallback;
+    hooks.setRelay = [](int32_t id, bool on) { setRelaisCallback(id, on, mqttCause()); };
     hooks.relaysSwitched = [web = server] { publishRelayChange(web); };
     hooks.print = printOut;
     hooks.listen = [feed = server.live->feed](std::function<void(const VoltageReadings&)> onRound) {
@@ -167,7 +169,11 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
     replaceLogins(*running.server->logins, next.WebUsers);
     if (next.SampleIntervalMs != interval && running.server->live)
         setSampleInterval(*running.server->live, std::chrono::milliseconds(next.SampleIntervalMs));
-    if (next.StateDir != stateDir) keepHistoryIn(running, next.StateDir);
+    if (next.StateDir != stateDir) {
+        keepHistoryIn(running, next.StateDir);
+        if (running.journalWorker)
+            running.journalWorker->keepIn(next.StateDir.empty() ? std::string() : journalFilePath(next.StateDir));
+    }
     if (running.schedules) {
         // Checked before (reloadDaemon), against this relay table.
         if (auto rules = scheduleRulesFrom(next)) {

@@ -21,6 +21,8 @@ struct HistorySaver;
 struct RoundListener;
 struct Guards;
 struct Schedules;
+struct Journal;
+struct JournalWorker;
 
 // The running MQTT link; swapped by a reload. It listens to the sampling
 // rounds itself, while it is connected.
@@ -54,6 +56,10 @@ struct Running {
     // The schedules; always there, their thread only once there are rules.
     // A reload replaces the rules and keeps the memory of what ran.
     std::shared_ptr<Schedules> schedules;
+    // The journal and the thread that writes its file; set up once at
+    // startup, never replaced (a new "state_dir" moves the file).
+    std::shared_ptr<Journal> journal;
+    std::unique_ptr<JournalWorker> journalWorker;
 };
 
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
@@ -70,8 +76,8 @@ void keepHistoryIn(Running& running, const std::string& stateDir);
 // The one place where a new configuration takes effect, `reloading` held:
 // relay names and factors under the hardware lock (a relay's State stays),
 // names and the version pair for the web, logins, the sampling interval
-// (sampler, history, event stream), the state directory, the schedules (the
-// MQTT link is replaced after it).
+// (sampler, history, event stream), the state directory of the history and
+// the journal, the schedules (the MQTT link is replaced after it).
 // Nothing is switched. Keys added later belong here.
 void applyReload(Running& running, const Config& next, const VersionInfo& version);
 

@@ -26,8 +26,11 @@
 #include "core/log.h"
 #include "core/service_manager.h"
 #include "daemon/guard_views.h"
+#include "daemon/journal_setup.h"
 #include "daemon/reload.h"
 #include "hw/hardware.h"
+#include "journal/journal.h"
+#include "journal/journal_worker.h"
 #include "live/history_file.h"
 #include "mqtt/link.h"
 #include "mqtt/settings.h"
@@ -95,8 +98,8 @@ void checkSchedules() {
 // the server is set.
 std::shared_ptr<Schedules> openSchedules(Running& running) {
     ScheduleOutputs outputs;
-    outputs.switchTo = [](int32_t id, bool on, const std::string&) {
-        return setRelaisIfCallback(id, on, [] { return true; });
+    outputs.switchTo = [](int32_t id, bool on, const std::string& at) {
+        return setRelaisIfCallback(id, on, [] { return true; }, scheduleCause(at));
     };
     outputs.print = printOut;
     outputs.relaysChanged = tellRelaysChanged(running);
@@ -116,7 +119,7 @@ std::shared_ptr<Schedules> openSchedules(Running& running) {
 std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rules) {
     if (rules.empty()) return nullptr;
     GuardOutputs outputs;
-    outputs.hold = holdRelaisCallback;
+    outputs.hold = holdRelaisCallback;  // the cause names the guard
     outputs.release = releaseRelaisCallback;
     outputs.print = printOut;
     // Called from the sampler's thread, which starts after the server is set.
@@ -146,29 +149,36 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
     return guards;
 }
 
-// Before anything switches: the relays with a pulse time watch every
-// switching and switch themselves off through the toggle rules. Nothing
-// without a "pulse_s".
-void openPulses(Running& running) {
+// Before anything switches: the relays with a pulse time, which switch
+// themselves off through the toggle rules. None without a "pulse_s".
+Pulses* openPulses(Running& running) {
     std::map<int32_t, double> seconds;
     for (const RelaisConf& r : config.Relais) {
         // Only the first entry of an ID is ever switched.
         if (!seconds.contains(r.ID)) seconds[r.ID] = r.PulseS;
     }
     std::erase_if(seconds, [](const auto& entry) { return entry.second <= 0; });
-    if (seconds.empty()) return;
+    if (seconds.empty()) return nullptr;
     PulseOutputs outputs;
-    outputs.switchOff = [](int32_t id, const std::function<bool()>& stillDue) {
-        return setRelaisIfCallback(id, false, stillDue);
+    outputs.switchOff = [](int32_t id, const std::function<bool()>& stillDue, const SwitchCause& cause) {
+        return setRelaisIfCallback(id, false, stillDue, cause);
     };
     outputs.print = printOut;
     // Only after a relay went on, which only the web, MQTT and the guards'
     // rounds do, all started after the server is set.
     outputs.relaysChanged = tellRelaysChanged(running);
     // Lives until the process ends, like the relay table it watches.
-    auto* pulses = new Pulses(std::move(seconds), std::move(outputs), PulseClock::now);
-    watchSwitching([pulses](int32_t id, bool on, bool held) { pulses->switched(id, on, held); });
-    pulses->startTimer();
+    return new Pulses(std::move(seconds), std::move(outputs), PulseClock::now);
+}
+
+// Every switching is seen under the hardware lock: a change with its cause
+// goes into the journal in the same locked step, and the pulse times follow
+// every change and every hold.
+void watchEverySwitching(const std::shared_ptr<Journal>& journal, Pulses* pulses) {
+    watchSwitching([journal, pulses](const RelaisConf& entry, const SwitchCause* changedBy) {
+        if (changedBy != nullptr) journal->record(entry.ID, entry.Name, entry.State, *changedBy);
+        if (pulses != nullptr) pulses->switched(entry.ID, entry.State, !entry.HeldBy.empty());
+    });
 }
 
 }  // namespace
@@ -201,7 +211,9 @@ void runDaemon(const std::function<void()>& openConverters) {
         fatalStop("[❌] KRITISCHER FEHLER: USB-Relais-Reset beim Start fehlgeschlagen! Programm gestoppt: " +
                   reset.error().text);
     }
-    openPulses(running);
+    openJournal(running);
+    Pulses* pulses = openPulses(running);
+    watchEverySwitching(running.journal, pulses);
     running.guards = openGuards(running, std::move(guardRules));
     running.schedules = openSchedules(running);
 
@@ -209,6 +221,8 @@ void runDaemon(const std::function<void()>& openConverters) {
     watchStopSignals(
         [&running] {
             Status off = mainSwitchOff();
+            // Its entry and the journal's file first: the link below may take 2 s.
+            if (off) recordStop(running);
             // Only after the switch-off: its new state, "offline" and a clean
             // disconnect, bounded. A switch-off that failed changed nothing.
             std::vector<StoppedRelay> changed;
@@ -217,6 +231,9 @@ void runDaemon(const std::function<void()>& openConverters) {
             return off;
         },
         [&running] { reloadDaemon(running); });
+    // Threads of ours only now, so they inherit the blocked stop signals:
+    // one that did not could be ended by SIGTERM without the stop path.
+    if (pulses != nullptr) pulses->startTimer();
 
     // 8. Web server; Start returns only when the server fails. Set up with
     // reloads held off, so a reload sees no server or a complete one.
@@ -231,12 +248,16 @@ void runDaemon(const std::function<void()>& openConverters) {
         server.voltageRound = readVoltageRound;
         server.samplerRound = [failures = std::make_shared<ReadFailureLog>()] { return readSamplerRound(*failures); };
         server.startedAt = started;
-        // The guards, if any, and the link in force, if any: a reload may replace it.
-        server.moreMetrics = [&running] {
+        // The guards, if any, the switchings by cause once anything switches
+        // on its own, and the link in force, if any: a reload may replace it
+        // and bring schedules.
+        server.moreMetrics = [&running, switchings = switchesOnItsOwn(config)] {
             std::vector<MetricFamily> families;
             if (running.guards) families = guardMetrics(running.guards->view());
-            if (auto link = currentMqttLink(running))
+            if (switchings || running.schedules->view()) families.push_back(switchingsMetric(*running.journal));
+            if (auto link = currentMqttLink(running)) {
                 for (MetricFamily& family : mqttMetrics(*link)) families.push_back(std::move(family));
+            }
             return families;
         };
         // The guards and the schedules, as far as there are any; a reload may
@@ -245,6 +266,7 @@ void runDaemon(const std::function<void()>& openConverters) {
             return automationDocument(guardsJson(guards ? guards->view() : std::vector<GuardView>{}),
                                       schedulesJsonOrNull(schedules->view()));
         };
+        server.journalJson = journalDocument(running.journal);
         server.onListening = notifyReady;
         if (auto every = watchdogKeepAliveInterval()) {
             // From the network thread: a wedged event loop stops the keep-alive
@@ -254,11 +276,13 @@ void runDaemon(const std::function<void()>& openConverters) {
         }
         server.live = makeLiveData(server, std::chrono::milliseconds(config.SampleIntervalMs), openHistory());
         // A web toggle tells the link in force, if any, that the relays changed.
-        server.toggleFunc = [&running](int32_t id) {
-            toggleRelaisCallback(id);
+        server.toggleFunc = [&running](int32_t id, const SwitchCause& cause) {
+            toggleRelaisCallback(id, cause);
             if (auto link = currentMqttLink(running)) mqttRelaysChanged(*link);
         };
         running.server = &server;
+        // After the server is set: what the worker tells may reach it.
+        running.journalWorker->start();
         keepHistoryIn(running, config.StateDir);
         if (running.guards) {
             // The guards keep the rounds running and add no reads of their own.

@@ -17,20 +17,23 @@ bool isReserveProtected(std::string_view name) {
 namespace {
 
 // The watcher behind the real outputs' `switched`.
-std::function<void(int32_t, bool, bool)> switchWatcher = [](int32_t, bool, bool) {};
+SwitchWatcher switchWatcher = [](const RelaisConf&, const SwitchCause*) {};
 
 // The real outputs; their `switched` reaches the watcher set at startup.
 const RelayOutputs& realOutputs() {
     static const RelayOutputs real = [] {
         RelayOutputs outputs;
-        outputs.switched = [](int32_t id, bool on, bool held) { switchWatcher(id, on, held); };
+        outputs.switched = [](const RelaisConf& entry, const SwitchCause* changedBy) {
+            switchWatcher(entry, changedBy);
+        };
         return outputs;
     }();
     return real;
 }
 
-void tellSwitched(const RelaisConf& entry, const RelayOutputs& outputs) {
-    outputs.switched(entry.ID, entry.State, !entry.HeldBy.empty());
+// `changedBy`: the cause when the State changed, nothing after a hold alone.
+void tellSwitched(const RelaisConf& entry, const RelayOutputs& outputs, const SwitchCause* changedBy) {
+    outputs.switched(entry, changedBy);
 }
 
 // The first entry with the ID; later duplicates are never touched.
@@ -47,7 +50,7 @@ const std::string* holderAgainst(const RelaisConf& entry, bool wanted) {
 }
 
 // The toggle rules on one entry, `mutex` held by the caller.
-void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
+void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs, const SwitchCause& cause) {
     if (isReserveProtected(entry->Name)) {
         outputs.print("[⚠️] Schalten blockiert: '" + entry->Name + "' (ID " + std::to_string(id) +
                       ") ist als Reserve geschützt!\n");
@@ -79,7 +82,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
         Status driven = outputs.driveMainSwitch(entry->State ? Level::Low : Level::High);
         if (driven) {
             entry->State = !entry->State;
-            tellSwitched(*entry, outputs);
+            tellSwitched(*entry, outputs, &cause);
         } else {
             outputs.print("[❌] Fehler beim Schalten des Hauptschalters: " + driven.error().text + "\n");
         }
@@ -87,7 +90,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
     }
 
     entry->State = !entry->State;
-    tellSwitched(*entry, outputs);
+    tellSwitched(*entry, outputs, &cause);
 
     if (entry->State) {
         // Exclusive mode: at most one card relay on. The main switch, IDs below
@@ -95,7 +98,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
         for (RelaisConf& r : config.Relais) {
             if (r.ID < 2 || r.ID == id || !r.State) continue;
             r.State = false;
-            tellSwitched(r, outputs);
+            tellSwitched(r, outputs, &cause);
         }
         outputs.print("[🔄] Exklusiv-Modus: Relais ID " + std::to_string(id) +
                       " aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n");
@@ -108,26 +111,28 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs) {
 
 }  // namespace
 
-void toggleRelais(int32_t id, const RelayOutputs& outputs) {
+void toggleRelais(int32_t id, const RelayOutputs& outputs, const SwitchCause& cause) {
     std::lock_guard lock(mutex);
-    if (RelaisConf* entry = findEntry(id)) toggleLocked(entry, id, outputs);
+    if (RelaisConf* entry = findEntry(id)) toggleLocked(entry, id, outputs, cause);
 }
 
-void setRelais(int32_t id, bool on, const RelayOutputs& outputs) {
+void setRelais(int32_t id, bool on, const RelayOutputs& outputs, const SwitchCause& cause) {
     std::lock_guard lock(mutex);
     RelaisConf* entry = findEntry(id);
-    if (entry && entry->State != on) toggleLocked(entry, id, outputs);
+    if (entry && entry->State != on) toggleLocked(entry, id, outputs, cause);
 }
 
-bool setRelaisIf(int32_t id, bool on, const std::function<bool()>& stillWanted, const RelayOutputs& outputs) {
+bool setRelaisIf(int32_t id, bool on, const std::function<bool()>& stillWanted, const RelayOutputs& outputs,
+                 const SwitchCause& cause) {
     std::lock_guard lock(mutex);
     RelaisConf* entry = findEntry(id);
     if (!entry || entry->State == on || !stillWanted()) return false;
-    toggleLocked(entry, id, outputs);
+    toggleLocked(entry, id, outputs, cause);
     return entry->State == on;
 }
 
-std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, const RelayOutputs& outputs) {
+std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, const RelayOutputs& outputs,
+                               const SwitchCause& cause) {
     std::lock_guard lock(mutex);
     RelaisConf* entry = findEntry(id);
     if (!entry) return std::nullopt;
@@ -135,36 +140,38 @@ std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, c
     if (std::find(entry->HeldBy.begin(), entry->HeldBy.end(), holder) == entry->HeldBy.end())
         entry->HeldBy.push_back(holder);
     entry->HeldState = on;
-    if (entry->State != on) toggleLocked(entry, id, outputs);
-    tellSwitched(*entry, outputs);
+    if (entry->State != on) toggleLocked(entry, id, outputs, cause);
+    tellSwitched(*entry, outputs, nullptr);
     return before;
 }
 
-void releaseRelais(int32_t id, const std::string& holder, std::optional<bool> restoreTo, const RelayOutputs& outputs) {
+void releaseRelais(int32_t id, const std::string& holder, std::optional<bool> restoreTo, const RelayOutputs& outputs,
+                   const SwitchCause& cause) {
     std::lock_guard lock(mutex);
     RelaisConf* entry = findEntry(id);
     if (!entry) return;
     std::erase(entry->HeldBy, holder);
-    if (restoreTo && entry->State != *restoreTo) toggleLocked(entry, id, outputs);
-    tellSwitched(*entry, outputs);
+    if (restoreTo && entry->State != *restoreTo) toggleLocked(entry, id, outputs, cause);
+    tellSwitched(*entry, outputs, nullptr);
 }
 
-void watchSwitching(std::function<void(int32_t id, bool on, bool held)> watcher) { switchWatcher = std::move(watcher); }
+void watchSwitching(SwitchWatcher watcher) { switchWatcher = std::move(watcher); }
 
-void toggleRelaisCallback(int32_t id) { toggleRelais(id, realOutputs()); }
+void toggleRelaisCallback(int32_t id, const SwitchCause& cause) { toggleRelais(id, realOutputs(), cause); }
 
-void setRelaisCallback(int32_t id, bool on) { setRelais(id, on, realOutputs()); }
+void setRelaisCallback(int32_t id, bool on, const SwitchCause& cause) { setRelais(id, on, realOutputs(), cause); }
 
-bool setRelaisIfCallback(int32_t id, bool on, const std::function<bool()>& stillWanted) {
-    return setRelaisIf(id, on, stillWanted, realOutputs());
+bool setRelaisIfCallback(int32_t id, bool on, const std::function<bool()>& stillWanted, const SwitchCause& cause) {
+    return setRelaisIf(id, on, stillWanted, realOutputs(), cause);
 }
 
-std::optional<bool> holdRelaisCallback(int32_t id, bool on, const std::string& holder) {
-    return holdRelais(id, on, holder, realOutputs());
+std::optional<bool> holdRelaisCallback(int32_t id, bool on, const std::string& holder, const SwitchCause& cause) {
+    return holdRelais(id, on, holder, realOutputs(), cause);
 }
 
-void releaseRelaisCallback(int32_t id, const std::string& holder, std::optional<bool> restoreTo) {
-    releaseRelais(id, holder, restoreTo, realOutputs());
+void releaseRelaisCallback(int32_t id, const std::string& holder, std::optional<bool> restoreTo,
+                           const SwitchCause& cause) {
+    releaseRelais(id, holder, restoreTo, realOutputs(), cause);
 }
 
 namespace {

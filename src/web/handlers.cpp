@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kStreamFullRetryAfter = "10";  // seconds
+constexpr std::size_t kJournalEntriesAtMost = 1000;  // the journal's ring holds no more
 
 // The status document; when it cannot be written, a JSON error naming the
 // channel. After a toggle that error carries the relay table too, so that a
@@ -97,13 +98,13 @@ HttpResponse Server::handleAPIStatus(const HttpRequest&) const {
     return statusAnswer(readStatusDocument(*this), false);
 }
 
-HttpResponse Server::handleAPIToggle(const HttpRequest& r) const {
+HttpResponse Server::handleAPIToggle(const HttpRequest& r, const std::optional<std::string>& user) const {
     auto id = parseRelayId(firstQueryValue(r.query, "id"));
     if (!id || !live) {
-        if (id) toggleFunc(*id);
+        if (id) toggleFunc(*id, webCause(addressOfPeer(r.peer), user));
         return statusAnswer(readStatusDocument(*this), true);
     }
-    toggleFunc(*id);
+    toggleFunc(*id, webCause(addressOfPeer(r.peer), user));
     // Every subscriber sees the toggle at once, with the same document.
     live->feed->noteToggle();
     const uint64_t basis = live->feed->toggles();
@@ -155,6 +156,20 @@ HttpResponse textAnswer(int status, std::string text) {
     return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
+}  // namespace
+
+HttpResponse Server::handleAPIJournal(const HttpRequest& r) const {
+    std::size_t limit = kJournalEntriesAtMost;
+    if (hasQueryKey(r.query, "limit")) {
+        const std::optional<std::size_t> asked = parseLimit(firstQueryValue(r.query, "limit"), kJournalEntriesAtMost);
+        if (!asked) return textAnswer(400, "Ungültiges limit: erlaubt sind ganze Zahlen von 1 bis 1000\n");
+        limit = *asked;
+    }
+    return HttpResponse{200, {{"Content-Type", kJsonType}}, journalJson ? journalJson(limit) : "{\"entries\":[]}\n"};
+}
+
+namespace {
+
 // Who the login admitted; without a login nobody in particular, who may switch.
 struct Session {
     std::optional<std::string> user;
@@ -182,7 +197,7 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
             return server.handleAPIStatus(request);
         case RouteKind::Toggle:
             if (!mayWait) return std::nullopt;
-            return server.handleAPIToggle(request);
+            return server.handleAPIToggle(request, session.user);
         case RouteKind::Metrics:  // voltages: waits like the status document
             if (!mayWait) return std::nullopt;
             return server.handleMetrics(request);
@@ -195,6 +210,9 @@ std::optional<HttpResponse> route(const Server& server, const HttpRequest& reque
         case RouteKind::Automation:  // the guards' lock and whatever the schedules take: on a worker
             if (!mayWait) return std::nullopt;
             return server.handleAPIAutomation(request);
+        case RouteKind::Journal:  // encoding up to 1000 entries: not on the network thread
+            if (!mayWait) return std::nullopt;
+            return server.handleAPIJournal(request);
         case RouteKind::Redirect:
             return HttpResponse{301, {{"Location", target.location}}, {}};
         case RouteKind::BadRequest:

@@ -20,6 +20,7 @@ std::string_view routeLabel(RouteKind route) {
         case RouteKind::Metrics: return "metrics";
         case RouteKind::Session: return "session";
         case RouteKind::Automation: return "automation";
+        case RouteKind::Journal: return "journal";
         case RouteKind::Redirect: return "redirect";
         case RouteKind::BadRequest: return "bad_path";
     }

@@ -1,5 +1,6 @@
 #include "web/query.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace relaisd {
@@ -56,6 +57,25 @@ std::string firstQueryValue(std::string_view query, std::string_view key) {
         if (k == key) return v;
     }
     return {};
+}
+
+bool hasQueryKey(std::string_view query, std::string_view key) {
+    for (auto& [k, v] : parseQuery(query)) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+std::optional<std::size_t> parseLimit(std::string_view text, std::size_t most) {
+    if (text.empty()) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // Past `most` it stays there: any number of digits is safe.
+        value = std::min(value * 10 + static_cast<std::size_t>(c - '0'), most + 1);
+    }
+    if (value == 0) return std::nullopt;
+    return std::min(value, most);
 }
 
 std::optional<int32_t> parseRelayId(std::string_view text) {

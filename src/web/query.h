@@ -1,6 +1,7 @@
 // URL query strings and relay IDs as the toggle call reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 
 // The first value of the key (compared exactly, with case); empty if absent.
 std::string firstQueryValue(std::string_view query, std::string_view key);
+
+// Whether the key (compared exactly) appears in the query.
+bool hasQueryKey(std::string_view query, std::string_view key);
+
+// A count such as "limit=": one or more ASCII digits, at least 1; a larger
+// count than `most` is `most`. Nothing for anything else.
+std::optional<std::size_t> parseLimit(std::string_view text, std::size_t most);
 
 // A decimal relay ID: an optional single sign, then one or more ASCII
 // digits (leading zeros allowed), within the signed 32-bit range. Nothing

@@ -108,6 +108,7 @@ Route routeRequest(std::string_view path, std::string_view query) {
         if (segments[1].decoded == "history") return Route{RouteKind::History, {}};
         if (segments[1].decoded == "session") return Route{RouteKind::Session, {}};
         if (segments[1].decoded == "automation") return Route{RouteKind::Automation, {}};
+        if (segments[1].decoded == "journal") return Route{RouteKind::Journal, {}};
     }
     if (segments.size() == 1 && segments[0].decoded == "metrics") return Route{RouteKind::Metrics, {}};
     return Route{RouteKind::Index, {}};

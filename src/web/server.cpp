@@ -10,7 +10,8 @@
 
 namespace relaisd {
 
-Server NewServer(std::string port, std::function<double(int)> readVolt, std::function<void(int32_t)> toggle,
+Server NewServer(std::string port, std::function<double(int)> readVolt,
+                 std::function<void(int32_t, const SwitchCause&)> toggle,
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames) {

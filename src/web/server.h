@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/result.h"
 #include "http/message.h"
+#include "relays/switch_cause.h"
 #include "web/metrics_text.h"
 #include "web/status_document.h"
 #include "web/web_counters.h"
@@ -28,7 +29,8 @@ struct ServerCertificate;
 struct Server {
     std::string port;
     std::function<double(int)> readVoltFunc;
-    std::function<void(int32_t)> toggleFunc;
+    // Toggles relay N; the cause names the client and the user logged in.
+    std::function<void(int32_t, const SwitchCause&)> toggleFunc;
     std::function<std::vector<RelaisData>()> getRelais;
     std::function<std::pair<std::string, std::string>()> versionFunc;
     std::function<std::vector<std::string>()> getNamesFunc;
@@ -83,8 +85,8 @@ struct Server {
     // "/api/status": the status document.
     HttpResponse handleAPIStatus(const HttpRequest& r) const;
     // "/api/toggle?id=N": toggles relay N when N is a valid ID, then answers
-    // with the status document.
-    HttpResponse handleAPIToggle(const HttpRequest& r) const;
+    // with the status document. `user`: who the login admitted, if anyone.
+    HttpResponse handleAPIToggle(const HttpRequest& r, const std::optional<std::string>& user = std::nullopt) const;
     // "/metrics": voltages, relays, requests, connections and the build in
     // the Prometheus text format.
     HttpResponse handleMetrics(const HttpRequest& r) const;
@@ -95,11 +97,12 @@ struct Server {
     HttpResponse handleAPIHistory(const HttpRequest& r) const;
     // "/api/automation": the guards and the next schedule as JSON.
     HttpResponse handleAPIAutomation(const HttpRequest& r) const;
+    // "/api/journal?limit=N": the latest relay changes with their causes.
+    HttpResponse handleAPIJournal(const HttpRequest& r) const;
 };
 
-Server NewServer(std::string port,
-                 std::function<double(int)> readVolt,
-                 std::function<void(int32_t)> toggle,
+Server NewServer(std::string port, std::function<double(int)> readVolt,
+                 std::function<void(int32_t, const SwitchCause&)> toggle,
                  std::function<std::vector<RelaisData>()> getRelais,
                  std::function<std::pair<std::string, std::string>()> getVersion,
                  std::function<std::vector<std::string>()> getNames);

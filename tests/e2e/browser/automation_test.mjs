@@ -97,7 +97,11 @@ async function realGuard(browser) {
     check(armed.text.includes("\u201ESolar\u201C (ID 3) \u2192 aus"), `relay: ${armed.text}`);
     check(!(await hidden(page, "waechter")), "guards section hidden");
     check(await hidden(page, "zeitplan"), "schedule section shown without schedules");
-    check(await hidden(page, "journal"), "journal section shown without a journal");
+    const start = await waitUntil("the start in the journal", async () => {
+      const j = await journalShown(page);
+      return j.length === 1 && j;
+    });
+    check(start[0].includes("(ID 1)") && start[0].includes("aus") && start[0].includes("Start"), `start: ${start[0]}`);
     step("the guard shows armed, with its channel's live value, its threshold and its relay");
 
     control("set 1 72 0 0.3");

@@ -204,9 +204,8 @@ TEST_F(DaemonTest, GuardsScheduleAndJournalInChromium) {
 }
 
 // A toggle on the page shows up in its journal, from the daemon's own
-// "journal" event. Needs the journal (GET /api/journal and the daemon
-// wiring of the journalJson slot and publishJournalChange).
-TEST_F(DaemonTest, DISABLED_AToggleAppearsInTheJournalInChromium) {
+// "journal" event.
+TEST_F(DaemonTest, AToggleAppearsInTheJournalInChromium) {
     if (std::string missing = missingBrowser(); !missing.empty()) GTEST_SKIP() << missing;
     daemon.start();
     ASSERT_TRUE(daemon.listening()) << daemon.stderrText();

@@ -140,6 +140,15 @@ TEST_F(DaemonTest, GuardTripsAfterForSBlocksTogglesAndRestoresOnRelease) {
     daemon.control("set 1 72 0 0.3");
     ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
     EXPECT_FALSE(relayOn(daemon, 3));
+    // The journal names the guard, the reading and the threshold.
+    const json::value journal = json::parse(daemon.curl("/api/journal?limit=1").out);
+    const json::value& trip = journal.at("entries").at(0);
+    EXPECT_EQ(trip.at("id"), 3);
+    EXPECT_EQ(trip.at("on"), false);
+    EXPECT_EQ(trip.at("cause"), "guard");
+    EXPECT_EQ(trip.at("guard"), "Tief");
+    EXPECT_EQ(trip.at("threshold"), 0.5);
+    EXPECT_LT(trip.at("value").as_double(), 0.5) << trip;
 
     // While tripped a toggle changes nothing and says why.
     EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
@@ -274,25 +283,6 @@ TEST(GuardsE2E, AFaultyGuardStopsTheStart) {
                                     "'Reserve' ist als Reserve geschützt und kann kein Ziel sein"),
               std::string::npos)
         << run.stderrText();
-}
-
-// The data of every "event: <type>" in a Server-Sent Events body, in order.
-std::vector<std::string> eventsOfType(const std::string& body, const std::string& type) {
-    std::vector<std::string> out;
-    const std::string head = "event: " + type + "\ndata: ";
-    for (auto at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
-        if (at > 0 && body[at - 1] != '\n') continue;
-        const auto start = at + head.size();
-        out.push_back(body.substr(start, body.find('\n', start) - start));
-    }
-    return out;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // What people look at: /api/automation, and the stream's "guards" event at

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,13 +55,6 @@ std::vector<Event> parseEvents(const std::string& body) {
     for (Event& e : parseAllEvents(body))
         if (e.type.empty()) events.push_back(std::move(e));
     return events;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool relayOn(const std::string& document, int64_t id) {
@@ -245,8 +239,9 @@ TEST_F(StateDir, AnUnusableDirectoryIsToldAtStartupAndUsedOnceItIsThere) {
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(), 0);
     EXPECT_TRUE(fs::exists(later / "history.bin"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(later), fs::directory_iterator()), 1)
-        << "no probe and no temporary file left";
+    std::set<std::string> files;
+    for (const fs::directory_entry& file : fs::directory_iterator(later)) files.insert(file.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{"history.bin", "journal.json"})) << "no probe and no temporary file left";
     EXPECT_EQ(daemon.stdoutText().find("Verlauf nicht gespeichert"), std::string::npos) << daemon.stdoutText();
 }
 

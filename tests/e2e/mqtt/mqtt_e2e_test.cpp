@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../usb_relays/card_trace.h"
 #include "broker.h"
@@ -153,6 +154,15 @@ TEST_F(MqttTest, DiscoveryCommandsAndWebToggles) {
     client.publish(command(1), "ON");
     EXPECT_TRUE(client.waitFor(state(1), "ON"));
     EXPECT_EQ(daemon.stdoutText().find("Reserve' (ID 8)"), std::string::npos);
+
+    // The journal tells the commands from the web toggle; exclusive mode's
+    // switch-off comes with the toggle that caused it.
+    std::vector<std::string> journal;
+    const json::value entries = json::parse(daemon.curl("/api/journal?limit=4").out).at("entries");
+    for (const json::value& e : entries.as_array())
+        journal.push_back(std::to_string(e.at("id").as_int64()) + (e.at("on").as_bool() ? " on " : " off ") +
+                          std::string(e.at("cause").as_string()));
+    EXPECT_EQ(journal, (std::vector<std::string>{"1 on mqtt", "3 off web", "5 on web", "3 on mqtt"}));
 
     // A clean stop leaves "offline".
     daemon.sendSignal(SIGTERM);

@@ -61,14 +61,25 @@ fs::path gpioShimLibrary() {
 }
 fs::path indexTemplate() { return RELAISD_E2E_INDEX_HTML; }
 
-namespace {
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+std::vector<std::string> eventsOfType(const std::string& body, const std::string& type) {
+    std::vector<std::string> out;
+    const std::string head = "event: " + type + "\ndata: ";
+    for (auto at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+        if (at > 0 && body[at - 1] != '\n') continue;
+        const auto start = at + head.size();
+        out.push_back(body.substr(start, body.find('\n', start) - start));
+    }
+    return out;
+}
+
+namespace {
 
 void writeFile(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -148,6 +148,12 @@ protected:
     DaemonRun daemon;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// The data of every "event: <type>" in a Server-Sent Events body, in order.
+std::vector<std::string> eventsOfType(const std::string& body, const std::string& type);
+
 // Trace helpers.
 bool isEvent(const boost::json::object& e, std::string_view kind);  // e["event"] == kind
 std::vector<boost::json::object> eventsOf(const std::vector<TraceLine>& trace, std::string_view kind);

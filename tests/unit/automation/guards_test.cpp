@@ -29,7 +29,8 @@ GuardRule lowBattery(bool restore) {
 struct Fixture {
     GuardClock::time_point now{};
     bool relayOn = true;
-    std::vector<std::string> calls;  // hold/release as they came
+    std::vector<std::string> calls;   // hold/release as they came
+    std::vector<SwitchCause> causes;  // their causes, in the same order
     std::vector<std::string> lines;
     std::optional<std::string> file;
     int changes = 0;
@@ -37,15 +38,19 @@ struct Fixture {
 
     GuardOutputs outputs(bool withFile = true) {
         GuardOutputs o;
-        o.hold = [this](int32_t id, bool on, const std::string& holder) -> std::optional<bool> {
+        o.hold = [this](int32_t id, bool on, const std::string& holder,
+                        const SwitchCause& cause) -> std::optional<bool> {
             calls.push_back("hold " + std::to_string(id) + (on ? " on " : " off ") + holder);
+            causes.push_back(cause);
             const bool before = relayOn;
             relayOn = on;
             return before;
         };
-        o.release = [this](int32_t id, const std::string& holder, std::optional<bool> restoreTo) {
+        o.release = [this](int32_t id, const std::string& holder, std::optional<bool> restoreTo,
+                           const SwitchCause& cause) {
             calls.push_back("release " + std::to_string(id) + " " + holder +
                             (restoreTo ? (*restoreTo ? " to on" : " to off") : ""));
+            causes.push_back(cause);
             if (restoreTo) relayOn = *restoreTo;
         };
         o.relaysChanged = [this] { ++changes; };
@@ -85,6 +90,9 @@ TEST(Guards, TripHoldsAndReleaseRestores) {
                            "Relais ID 1 zurück auf ein\n"}));
     EXPECT_EQ(f.changes, 2);
     EXPECT_EQ(f.stateChanges, 2);
+    // The causes carry the reading that decided and the threshold it passed.
+    EXPECT_EQ(f.causes, (std::vector<SwitchCause>{guardCause("Tiefentladung", "Batterie", 11.4, 11.8),
+                                                  guardCause("Tiefentladung", "Batterie", 12.8, 12.6)}));
     const GuardView v = guards.view()[0];
     EXPECT_FALSE(v.tripped);
     EXPECT_EQ(v.trips, 1u);
@@ -133,6 +141,7 @@ TEST(Guards, TrippedStateOutlivesARestart) {
         "[🛡️] Wächter 'Tiefentladung' war beim letzten Lauf ausgelöst: Relais ID 1 bleibt aus, bis Batterie "
         "freigibt\n");
     EXPECT_TRUE(guards.view()[0].tripped);
+    EXPECT_EQ(second.causes.at(0), guardCause("Tiefentladung", "Batterie", std::nullopt, 11.8)) << "no reading yet";
     second.round(guards, 0, 13);
     second.round(guards, 60, 13);
     EXPECT_EQ(second.calls, (std::vector<std::string>{"hold 1 off Tiefentladung", "release 1 Tiefentladung to on"}));

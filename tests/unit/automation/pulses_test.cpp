@@ -36,6 +36,7 @@ struct PulseTimes : ::testing::Test {
     std::vector<std::string> lines;
     int changes = 0;
     std::function<void()> betweenLookAndLock = [] {};
+    std::vector<SwitchCause> causes;  // of every switch-off asked for
     Pulses pulses{{{1, 0.5}, {4, 2}}, pulseOutputs(), [this] { return now; }};
 
     PulseTimes() { config.Relais = {relay(1), relay(3), relay(4)}; }
@@ -46,15 +47,18 @@ struct PulseTimes : ::testing::Test {
         o.updateCard = [] { return Status{}; };
         o.driveMainSwitch = [](Level) { return Status{}; };
         o.print = [this](std::string_view line) { lines.emplace_back(line); };
-        o.switched = [this](int32_t id, bool on, bool held) { pulses.switched(id, on, held); };
+        o.switched = [this](const RelaisConf& r, const SwitchCause*) {
+            pulses.switched(r.ID, r.State, !r.HeldBy.empty());
+        };
         return o;
     }
 
     PulseOutputs pulseOutputs() {
         PulseOutputs o;
-        o.switchOff = [this](int32_t id, const std::function<bool()>& stillDue) {
+        o.switchOff = [this](int32_t id, const std::function<bool()>& stillDue, const SwitchCause& cause) {
             betweenLookAndLock();
-            return setRelaisIf(id, false, stillDue, relayOutputs());
+            causes.push_back(cause);
+            return setRelaisIf(id, false, stillDue, relayOutputs(), cause);
         };
         o.relaysChanged = [this] { ++changes; };
         o.print = [this](std::string_view line) { lines.emplace_back(line); };
@@ -91,6 +95,7 @@ TEST_F(PulseTimes, SwitchedOnItSwitchesItselfOffAfterItsTime) {
     EXPECT_FALSE(on(1));
     EXPECT_TRUE(on(3));
     EXPECT_EQ(lines.back(), "[⏱️] Impulszeit abgelaufen: Relais ID 1 nach 0.5 s ausgeschaltet\n");
+    EXPECT_EQ(causes, (std::vector<SwitchCause>{pulseCause(2), pulseCause(0.5)}));
 }
 
 TEST_F(PulseTimes, OffAndOnAgainRestartsTheTime) {
@@ -166,10 +171,12 @@ TEST(PulseTimer, SwitchesOffOnItsOwnThread) {
     RelayOutputs relays;
     relays.updateCard = [] { return Status{}; };
     relays.print = [](std::string_view) {};
-    relays.switched = [&target](int32_t id, bool on, bool held) { target->switched(id, on, held); };
+    relays.switched = [&target](const RelaisConf& r, const SwitchCause*) {
+        target->switched(r.ID, r.State, !r.HeldBy.empty());
+    };
     PulseOutputs outputs;
-    outputs.switchOff = [&relays](int32_t id, const std::function<bool()>& stillDue) {
-        return setRelaisIf(id, false, stillDue, relays);
+    outputs.switchOff = [&relays](int32_t id, const std::function<bool()>& stillDue, const SwitchCause& cause) {
+        return setRelaisIf(id, false, stillDue, relays, cause);
     };
     outputs.print = [](std::string_view) {};
     auto pulses = std::make_unique<Pulses>(std::map<int32_t, double>{{4, 0.01}}, outputs, PulseClock::now);

@@ -26,8 +26,8 @@ struct Reports {
         o.updateCard = [] { return Status{}; };
         o.driveMainSwitch = [](Level) { return Status{}; };
         o.print = [](std::string_view) {};
-        o.switched = [this](int32_t id, bool on, bool held) {
-            seen.push_back(std::to_string(id) + (on ? " on" : " off") + (held ? " held" : ""));
+        o.switched = [this](const RelaisConf& r, const SwitchCause*) {
+            seen.push_back(std::to_string(r.ID) + (r.State ? " on" : " off") + (r.HeldBy.empty() ? "" : " held"));
         };
         return o;
     }

@@ -45,8 +45,9 @@ protected:
             calls.push_back("volt" + std::to_string(ch));
             return volts[static_cast<size_t>(ch)];
         };
-        server.toggleFunc = [this](int32_t id) {
+        server.toggleFunc = [this](int32_t id, const SwitchCause& cause) {
             calls.push_back("toggle" + std::to_string(id));
+            causes.push_back(cause);
             for (RelaisData& r : relais) {
                 if (r.ID == id) r.State = !r.State;
             }
@@ -107,6 +108,7 @@ protected:
     fs::path dir, previous;
     Server server;
     std::vector<std::string> calls;
+    std::vector<SwitchCause> causes;  // of every toggle
     std::vector<double> volts{12, 0.1 + 0.2, 0, 230.5, -1e-7};
     std::vector<std::string> names{"Batterie", "Solar", "Wind", "Netz", "Grüße"};
     std::vector<RelaisData> relais{{1, "Hauptschalter", false}, {3, "Pumpe", true}, {4, "Reserve", false}};
@@ -451,7 +453,8 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     };
 
     for (const char* path : {"/", "/api/status", "/api/toggle", "/api/events", "/api/history", "/api/session",
-                             "/api/automation", "/api//status", "/%zz", "/metrics"}) {
+                             "/api/automation", "/api/journal",
+                             "/api//status", "/%zz", "/metrics"}) {
         calls.clear();
         HttpResponse res = get(path, "id=3", "GET", {}, &login);
         EXPECT_EQ(res.status, 401) << path;
@@ -463,6 +466,10 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     calls.clear();
     EXPECT_EQ(get("/api/toggle", "id=3", "GET", anna, &login).status, 200);
     EXPECT_EQ(calls.front(), "toggle3");
+    // The switching's cause names the user and the client, without its port.
+    EXPECT_EQ(causes.back(), webCause("192.0.2.7", "anna"));
+    get("/api/toggle", "id=3");
+    EXPECT_EQ(causes.back(), webCause("192.0.2.7", std::nullopt)) << "nobody logged in";
 
     // May look, may not switch.
     calls.clear();
@@ -715,6 +722,46 @@ TEST_F(WebHandlers, MetricsShowTheSamplersRoundWhileItIsYoungerThanTheInterval) 
     const std::string fresh = get("/metrics").body;
     EXPECT_NE(fresh.find("relaisd_voltage_volts{channel=\"1\",name=\"Batterie\"} 99\n"), std::string::npos) << fresh;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "volt0"), 1);
+}
+
+}  // namespace
+}  // namespace relaisd
+
+namespace relaisd {
+namespace {
+
+// "/api/journal": the slot's document with the limit asked for, checked.
+TEST_F(WebHandlers, JournalAnswersTheSlotsDocumentWithTheLimitAsked) {
+    HttpResponse unset = get("/api/journal");
+    EXPECT_EQ(unset.status, 200);
+    EXPECT_EQ(unset.body, "{\"entries\":[]}\n");
+    EXPECT_EQ(unset.headers, json);
+
+    std::vector<std::size_t> asked;
+    server.journalJson = [&asked](std::size_t limit) {
+        asked.push_back(limit);
+        return std::string("{\"entries\":[{\"id\":4}]}\n");
+    };
+    EXPECT_EQ(get("/api/journal").body, "{\"entries\":[{\"id\":4}]}\n");
+    for (const char* query : {"limit=1", "limit=0010", "limit=%31%30", "limit=1000", "limit=1001",
+                              "limit=99999999999999999999999", "x=1&limit=7&limit=9"})
+        EXPECT_EQ(get("/api/journal", query).status, 200) << query;
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1000, 1, 10, 10, 1000, 1000, 1000, 7}));
+
+    asked.clear();
+    for (const char* query : {"limit=", "limit", "limit=0", "limit=-1", "limit=+5", "limit=1.5", "limit=zehn"}) {
+        HttpResponse bad = get("/api/journal", query);
+        EXPECT_EQ(bad.status, 400) << query;
+        EXPECT_EQ(bad.body, "Ungültiges limit: erlaubt sind ganze Zahlen von 1 bis 1000\n") << query;
+    }
+    EXPECT_TRUE(asked.empty());
+
+    // Encoding up to 1000 entries is left to a worker.
+    HttpRequest r;
+    r.method = "GET";
+    r.path = "/api/journal";
+    r.target = r.path;
+    EXPECT_FALSE(serveRequestWithoutWaiting(server, r).has_value());
 }
 
 }  // namespace

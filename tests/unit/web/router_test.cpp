@@ -19,6 +19,8 @@ TEST(RouteRequest, PathsToHandlersOrRedirects) {
         {"/api/toggle", "id=3", RouteKind::Toggle, ""},
         {"/api/events", "", RouteKind::Events, ""},
         {"/api/history", "", RouteKind::History, ""},
+        {"/api/journal", "limit=5", RouteKind::Journal, ""},
+        {"/api/Journal", "", RouteKind::Index, ""},
         {"/api/session", "", RouteKind::Session, ""},
         {"/api/session/", "", RouteKind::Index, ""},
         {"/api/automation", "", RouteKind::Automation, ""},
