@@ -9,9 +9,9 @@
 
 #include "adc/voltage.h"
 #include "automation/guard_rules.h"
+#include "automation/guards.h"
 #include "automation/schedule_rules.h"
 #include "automation/schedules.h"
-#include "automation/guards.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "daemon/guard_views.h"

@@ -99,7 +99,8 @@ void checkSchedules() {
 std::shared_ptr<Schedules> openSchedules(Running& running) {
     ScheduleOutputs outputs;
     outputs.switchTo = [](int32_t id, bool on, const std::string& at) {
-        return setRelaisIfCallback(id, on, [] { return true; }, scheduleCause(at));
+        return setRelaisIfCallback(
+            id, on, [] { return true; }, scheduleCause(at));
     };
     outputs.print = printOut;
     outputs.relaysChanged = tellRelaysChanged(running);

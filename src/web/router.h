@@ -9,7 +9,19 @@
 namespace relaisd {
 
 // BadRequest stays last: the request counters have one row per kind.
-enum class RouteKind { Index, Status, Toggle, Events, History, Metrics, Session, Automation, Journal, Redirect, BadRequest };
+enum class RouteKind {
+    Index,
+    Status,
+    Toggle,
+    Events,
+    History,
+    Metrics,
+    Session,
+    Automation,
+    Journal,
+    Redirect,
+    BadRequest
+};
 
 struct Route {
     RouteKind kind = RouteKind::Index;

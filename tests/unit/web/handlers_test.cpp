@@ -453,8 +453,7 @@ TEST_F(WebHandlers, LoginGuardsEveryPathAndSwitching) {
     };
 
     for (const char* path : {"/", "/api/status", "/api/toggle", "/api/events", "/api/history", "/api/session",
-                             "/api/automation", "/api/journal",
-                             "/api//status", "/%zz", "/metrics"}) {
+                             "/api/automation", "/api/journal", "/api//status", "/%zz", "/metrics"}) {
         calls.clear();
         HttpResponse res = get(path, "id=3", "GET", {}, &login);
         EXPECT_EQ(res.status, 401) << path;
