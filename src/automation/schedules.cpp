@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "text/iso_time.h"
+
 namespace relaisd {
 namespace {
 
@@ -25,15 +27,7 @@ std::string offsetText(int32_t offsetS) {
 }  // namespace
 
 std::string isoLocalTime(const LocalTime& at) {
-    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{at.day}}};
-    std::string text = std::to_string(static_cast<int>(date.year()));
-    text.append("-").append(twoDigits(static_cast<unsigned>(date.month())));
-    text.append("-").append(twoDigits(static_cast<unsigned>(date.day())));
-    text.append("T").append(clockText(at.minute)).append(":").append(twoDigits(at.second));
-    // ISO 8601 offsets have hours and minutes only.
-    const int32_t magnitude = std::abs(at.offsetS);
-    text.append(at.offsetS < 0 ? "-" : "+").append(twoDigits(magnitude / 3600));
-    return text.append(":").append(twoDigits(magnitude / 60 % 60));
+    return isoLocalTime(at.day, at.minute * 60 + at.second, at.offsetS);
 }
 
 Schedules::Schedules(ScheduleOutputs outputs, ScheduleClock clock)

@@ -1,8 +1,10 @@
 #include "journal/journal.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <ctime>
+
+#include "text/iso_time.h"
 
 namespace relaisd {
 
@@ -12,13 +14,11 @@ std::string localIsoTime(int64_t unixMs) {
     const auto whole = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (localtime_r(&whole, &local) == nullptr) return {};
-    char text[40];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    const long minutes = local.tm_gmtoff / 60;
-    const int offset = static_cast<int>(minutes < 0 ? -minutes : minutes) % (24 * 60);  // zones stay within a day
-    char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', offset / 60, offset % 60);
-    return std::string(text, length) + zone;
+    using namespace std::chrono;
+    const sys_days date{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+                        day{static_cast<unsigned>(local.tm_mday)}};
+    return isoLocalTime(date.time_since_epoch().count(), local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec,
+                        static_cast<int32_t>(local.tm_gmtoff));
 }
 
 Journal::Journal(std::function<JournalClock::time_point()> now, std::size_t capacity)
