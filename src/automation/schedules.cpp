@@ -26,9 +26,7 @@ std::string offsetText(int32_t offsetS) {
 
 }  // namespace
 
-std::string isoLocalTime(const LocalTime& at) {
-    return isoLocalTime(at.day, at.minute * 60 + at.second, at.offsetS);
-}
+std::string isoLocalTime(const LocalTime& at) { return isoLocalTime(at.day, at.minute * 60 + at.second, at.offsetS); }
 
 Schedules::Schedules(ScheduleOutputs outputs, ScheduleClock clock)
     : outputs_(std::move(outputs)), clock_(std::move(clock)) {}
