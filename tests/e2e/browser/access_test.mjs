@@ -15,49 +15,19 @@
 //   next user action.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
-import { launchChromium } from "./launch_chromium.mjs";
+import { WAIT, check, parseOptions, runInChromium, sleep, step, waitUntil } from "./harness.mjs";
 import fs from "node:fs";
 import http from "node:http";
-import { parseArgs } from "node:util";
 
-const { values: opt } = parseArgs({
-  options: {
-    mode: { type: "string" },
-    url: { type: "string" },
-    trace: { type: "string" },
-    user: { type: "string", default: "" },
-    password: { type: "string", default: "" },
-    reader: { type: "string", default: "" },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-    "time-limit": { type: "string", default: "90" },
-  },
-});
-if (!["foreign", "login", "roles"].includes(opt.mode) || !opt.url || !opt.trace) {
-  console.error("usage: node access_test.mjs --mode foreign|login|roles --url URL --trace FILE [--user NAME --password PW] [--reader NAME:PW]");
-  process.exit(2);
-}
-setTimeout(() => {
-  console.error(`FAIL: time limit of ${opt["time-limit"]} s ran out`);
-  process.exit(2);
-}, Number(opt["time-limit"]) * 1000).unref();
-
-const WAIT = 15000;
-class Failure extends Error {}
-function check(condition, message) {
-  if (!condition) throw new Failure(message);
-}
-const step = (text) => console.log(`ok   ${text}`);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(what, probe, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() >= deadline) throw new Failure(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const opt = parseOptions({
+  mode: { type: "string" },
+  url: { type: "string" },
+  trace: { type: "string" },
+  user: { type: "string", default: "" },
+  password: { type: "string", default: "" },
+  reader: { type: "string", default: "" },
+}, 90, (opt) => (!["foreign", "login", "roles"].includes(opt.mode) || !opt.url || !opt.trace) &&
+  "usage: node access_test.mjs --mode foreign|login|roles --url URL --trace FILE [--user NAME --password PW] [--reader NAME:PW]");
 
 // What the daemon did to the board: card latches and main-switch line levels.
 function boardEvents() {
@@ -238,17 +208,8 @@ async function roles(browser) {
   }
 }
 
-try {
-  const browser = await launchChromium(opt.chromium);
-  try {
-    if (opt.mode === "foreign") await foreign(browser);
-    else if (opt.mode === "roles") await roles(browser);
-    else await login(browser);
-  } finally {
-    await browser.close();
-  }
-  process.exit(0);
-} catch (e) {
-  console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
-  process.exit(1);
-}
+await runInChromium(opt.chromium, async (browser) => {
+  if (opt.mode === "foreign") await foreign(browser);
+  else if (opt.mode === "roles") await roles(browser);
+  else await login(browser);
+});

@@ -15,51 +15,15 @@
 //   the page shows from the daemon's own "journal" event.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
-import { launchChromium } from "./launch_chromium.mjs";
-import fs from "node:fs";
-import { parseArgs } from "node:util";
+import { check, controlWriter, parseOptions, runInChromium, sleep, step, waitUntil } from "./harness.mjs";
 
-const { values: opt } = parseArgs({
-  options: {
-    mode: { type: "string" },
-    url: { type: "string" },
-    control: { type: "string" },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-    "time-limit": { type: "string", default: "90" },
-  },
-});
-if (!opt.url || !["guards", "journal"].includes(opt.mode) || (opt.mode === "guards" && !opt.control)) {
-  console.error("usage: node automation_test.mjs --mode guards|journal --url URL [--control FIFO] [--chromium PATH]");
-  process.exit(2);
-}
-setTimeout(() => {
-  console.error(`FAIL: time limit of ${opt["time-limit"]} s ran out`);
-  process.exit(2);
-}, Number(opt["time-limit"]) * 1000).unref();
-
-const WAIT = 15000;
-class Failure extends Error {}
-function check(condition, message) {
-  if (!condition) throw new Failure(message);
-}
-const step = (text) => console.log(`ok   ${text}`);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(what, probe, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() >= deadline) throw new Failure(`timed out after ${timeout} ms waiting for ${what}; last: ${JSON.stringify(last)}`);
-    await sleep(50);
-  }
-}
-
-function control(line) {
-  const fd = fs.openSync(opt.control, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  try { fs.writeSync(fd, line + "\n"); } finally { fs.closeSync(fd); }
-}
+const opt = parseOptions({
+  mode: { type: "string" },
+  url: { type: "string" },
+  control: { type: "string" },
+}, 90, (opt) => (!opt.url || !["guards", "journal"].includes(opt.mode) || (opt.mode === "guards" && !opt.control)) &&
+  "usage: node automation_test.mjs --mode guards|journal --url URL [--control FIFO] [--chromium PATH]");
+const control = controlWriter(opt.control);
 
 const HOSTILE = "<img src=x onerror=window.boese=1>";
 
@@ -210,20 +174,11 @@ async function realJournal(browser) {
   }
 }
 
-try {
-  const browser = await launchChromium(opt.chromium);
-  try {
-    if (opt.mode === "guards") {
-      await realGuard(browser);
-      await standIns(browser);
-    } else {
-      await realJournal(browser);
-    }
-  } finally {
-    await browser.close();
+await runInChromium(opt.chromium, async (browser) => {
+  if (opt.mode === "guards") {
+    await realGuard(browser);
+    await standIns(browser);
+  } else {
+    await realJournal(browser);
   }
-  process.exit(0);
-} catch (e) {
-  console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
-  process.exit(1);
-}
+});

@@ -8,35 +8,21 @@
 // trace shows what the daemon did to the relay card and the GPIO line.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
-import { launchChromium } from "./launch_chromium.mjs";
+import { WAIT, Failure, check, controlWriter, parseOptions, runInChromium, sleep, step, waitUntil } from "./harness.mjs";
 import fs from "node:fs";
 import path from "node:path";
-import { parseArgs } from "node:util";
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: "string" },
-    control: { type: "string" },
-    trace: { type: "string" },
-    artifacts: { type: "string" },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-    "time-limit": { type: "string", default: "150" },
-  },
+const opt = parseOptions({
+  url: { type: "string" },
+  control: { type: "string" },
+  trace: { type: "string" },
+  artifacts: { type: "string" },
+}, 150, (opt) => {
+  const missing = ["url", "control", "trace", "artifacts"].find((key) => !opt[key]);
+  return missing && `usage: node page_test.mjs --url URL --control FIFO --trace FILE --artifacts DIR (missing --${missing})`;
 });
-for (const key of ["url", "control", "trace", "artifacts"]) {
-  if (!opt[key]) {
-    console.error(`usage: node page_test.mjs --url URL --control FIFO --trace FILE --artifacts DIR (missing --${key})`);
-    process.exit(2);
-  }
-}
+const control = controlWriter(opt.control);
 
-// Nothing may hang: the whole run has a hard limit.
-setTimeout(() => {
-  console.error(`FAIL: time limit of ${opt["time-limit"]} s ran out`);
-  process.exit(2);
-}, Number(opt["time-limit"]) * 1000).unref();
-
-const WAIT = 15000;  // one step: a few poll cycles of the page, generous for a loaded machine
 const origin = new URL(opt.url).origin;
 
 // What the fixture's default board and configuration give.
@@ -44,28 +30,6 @@ const CHANNELS = ["Batterie", "Solar", "Last", "Netz", "Generator"];
 const START_VOLTS = ["1,00", "2,00", "3,00", "0,50", "12,50"];  // channel 4 has factor 10
 const RELAYS = [[2, "Batterie"], [3, "Solar"], [4, "Last"], [5, "Pumpe"], [6, "Licht"], [7, "Heizung"], [8, "Reserve"]];
 const MAIN_LINE = "GPIO17";
-
-class Failure extends Error {}
-function check(condition, message) {
-  if (!condition) throw new Failure(message);
-}
-function step(text) {
-  console.log(`ok   ${text}`);
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls `probe` (sync or async) until it returns a truthy value; fails with
-// `what` and the last value seen when `timeout` passes.
-async function waitUntil(what, probe, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() >= deadline) throw new Failure(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // --- the emulated board -----------------------------------------------------
 
@@ -98,12 +62,6 @@ function patternOf(onIds) {
   let value = 0;
   for (const id of onIds) value |= 1 << (id - 2);
   return value.toString(2).padStart(8, "0");
-}
-
-function control(line) {
-  // Non-blocking like the fixture: the emulated board keeps the FIFO open for reading.
-  const fd = fs.openSync(opt.control, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  try { fs.writeSync(fd, line + "\n"); } finally { fs.closeSync(fd); }
 }
 
 // --- the page ---------------------------------------------------------------
@@ -302,24 +260,11 @@ async function phone(browser, problems, onIds) {
   }
 }
 
-async function main() {
+await runInChromium(opt.chromium, async (browser) => {
   fs.mkdirSync(opt.artifacts, { recursive: true });
-  const browser = await launchChromium(opt.chromium);
   const problems = [];
-  try {
-    const onIds = await desktop(browser, problems);
-    await phone(browser, problems, onIds);
-    check(problems.length === 0, problems.join("\n"));
-    step("no script errors, no failed or outside requests");
-  } finally {
-    await browser.close();
-  }
-}
-
-try {
-  await main();
-  process.exit(0);
-} catch (e) {
-  console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
-  process.exit(1);
-}
+  const onIds = await desktop(browser, problems);
+  await phone(browser, problems, onIds);
+  check(problems.length === 0, problems.join("\n"));
+  step("no script errors, no failed or outside requests");
+});

@@ -18,45 +18,13 @@
 // other request reaches the daemon.
 // Prints one line per step; exits 0 when every step passed, 1 on the first
 // failure, 2 on a usage error or when the time limit ran out.
-import { launchChromium } from "./launch_chromium.mjs";
-import fs from "node:fs";
-import { parseArgs } from "node:util";
+import { check, controlWriter, parseOptions, runInChromium, sleep, step, waitUntil } from "./harness.mjs";
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: "string" },
-    control: { type: "string" },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-    "time-limit": { type: "string", default: "120" },
-  },
-});
-if (!opt.url || !opt.control) {
-  console.error("usage: node states_test.mjs --url URL --control FIFO [--chromium PATH]");
-  process.exit(2);
-}
-setTimeout(() => {
-  console.error(`FAIL: time limit of ${opt["time-limit"]} s ran out`);
-  process.exit(2);
-}, Number(opt["time-limit"]) * 1000).unref();
-
-const WAIT = 15000;
-class Failure extends Error {}
-function check(condition, message) {
-  if (!condition) throw new Failure(message);
-}
-const step = (text) => console.log(`ok   ${text}`);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(what, probe, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() >= deadline) throw new Failure(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const opt = parseOptions({
+  url: { type: "string" },
+  control: { type: "string" },
+}, 120, (opt) => (!opt.url || !opt.control) && "usage: node states_test.mjs --url URL --control FIFO [--chromium PATH]");
+const control = controlWriter(opt.control);
 
 const shownVolts = (page) => page.$$eval("#spannungen li .wert", (els) => els.map((e) => e.textContent));
 const charts = (page) => page.$$eval("#spannungen li", (els) => els.map((li) => ({
@@ -171,12 +139,6 @@ async function readings(browser) {
   }
 }
 
-function control(line) {
-  // Non-blocking like the fixture: the emulated board keeps the FIFO open for reading.
-  const fd = fs.openSync(opt.control, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  try { fs.writeSync(fd, line + "\n"); } finally { fs.closeSync(fd); }
-}
-
 async function bus(browser) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "de-DE" });
   try {
@@ -247,17 +209,8 @@ async function stream(browser) {
   }
 }
 
-try {
-  const browser = await launchChromium(opt.chromium);
-  try {
-    await bus(browser);
-    await readings(browser);
-    await stream(browser);
-  } finally {
-    await browser.close();
-  }
-  process.exit(0);
-} catch (e) {
-  console.error(`FAIL: ${e instanceof Failure ? e.message : e.stack || e}`);
-  process.exit(1);
-}
+await runInChromium(opt.chromium, async (browser) => {
+  await bus(browser);
+  await readings(browser);
+  await stream(browser);
+});
