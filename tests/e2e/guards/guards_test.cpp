@@ -319,7 +319,10 @@ TEST_F(DaemonTest, TheAutomationDocumentAndItsEventFollowATrip) {
     EXPECT_EQ(daemon.curl("/api/automation").out, got[1] + "\n");
     // The status events go on as before, each with its readings event.
     const std::string body = readFile(events);
-    EXPECT_EQ(body.find("id: 1\ndata: {"), 0u) << body;
+    // The guards keep the rounds running before anyone subscribes, so the
+    // first event's id depends on how fast the board started.
+    EXPECT_EQ(body.rfind("id: ", 0), 0u) << body;
+    EXPECT_NE(body.find("\ndata: {\"v1\":"), std::string::npos) << body;
     EXPECT_TRUE(eventsOfType(body, "journal").empty());
     subscriber.get();
 }
