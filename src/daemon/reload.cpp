@@ -92,7 +92,8 @@ MqttInputs mqttInputsOf(std::optional<MqttSettings> settings, const Config& c, c
 
 // The old link says "offline" and goes before the new one connects: both
 // would use the same client id.
-void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::shared_ptr<MqttLink> link) {
+void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::shared_ptr<MqttLink> link,
+                 std::vector<std::string> guardsBefore) {
     MqttInUse old;
     {
         std::lock_guard hold(running.mqttLock);
@@ -102,14 +103,17 @@ void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::sh
     running.mqttSettings = std::move(settings);
     if (!link) return;
     // Before stage 8 the link waits there to be started with the server.
-    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link, running.guards) : MqttInUse{link};
+    MqttInUse next = running.server != nullptr
+                         ? connectMqtt(*running.server, link, running.guards, std::move(guardsBefore))
+                         : MqttInUse{link};
     std::lock_guard hold(running.mqttLock);
     running.mqtt = std::move(next);
 }
 
 }  // namespace
 
-MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards) {
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards,
+                      std::vector<std::string> guardsBefore) {
     // It listens to the sampler's rounds while it is connected, outside
     // the stream's places.
     MqttHooks hooks;
@@ -122,6 +126,7 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
     };
     hooks.channelNames = getVoltNamesCallback();
     if (guards) hooks.guards = [guards] { return mqttGuards(guards->view()); };
+    hooks.guardsBefore = std::move(guardsBefore);
     {
         std::lock_guard hardware(mutex);  // a reload changes the factors under it
         for (int channel = 0; channel < 5; ++channel)
@@ -292,7 +297,10 @@ void reloadDaemon(Running& running) {
         printOut("[⚠️] Neu laden: " + quotedList(restartKeys) +
                  " geändert; nicht übernommen, dafür ist ein Neustart nötig.\n");
     applyReload(running, inForce, version);
-    if (newMqtt) replaceMqtt(running, *settings, std::move(link));
+    // A guard the reload removed loses its entity only where the old link announced it.
+    if (newMqtt)
+        replaceMqtt(running, *settings, std::move(link),
+                    mqttNow.settings ? mqttNow.guardNames : std::vector<std::string>{});
     printOut("[✅] Konfiguration neu geladen.\n");
 }
 

@@ -70,8 +70,10 @@ struct Running {
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
 
 // Starts the link on the server's rounds and relay changes, and the
-// guards' states (none: nullptr).
-MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards);
+// guards' states (none: nullptr). `guardsBefore`: the guards' names the
+// replaced link announced, whose gone ones it deletes.
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards,
+                      std::vector<std::string> guardsBefore = {});
 
 // The guards on the sampler's rounds while they have rules and there is a
 // server, off them otherwise: rounds do not run for nothing.
