@@ -180,6 +180,11 @@ void Guards::replaceRules(std::vector<GuardRule> next) {
     if (!sameList) outputs_.stateChanged();
 }
 
+void Guards::saveNow() {
+    std::lock_guard guard(lock_);
+    saveLocked();
+}
+
 void Guards::saveLocked() {
     if (!outputs_.save) return;
     std::map<std::string, SavedGuard> saved;

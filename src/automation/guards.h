@@ -74,6 +74,9 @@ struct Guards {
     // the state file is written and one line says what changed.
     void replaceRules(std::vector<GuardRule> next);
 
+    // Writes the state file now (a reload moved it to a new directory).
+    void saveNow();
+
     std::vector<GuardView> view() const;
 
   private:

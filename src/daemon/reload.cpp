@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "adc/voltage.h"
+#include "automation/guard_file.h"
 #include "automation/guard_rules.h"
 #include "automation/guards.h"
 #include "automation/pulses.h"
@@ -188,11 +189,18 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
         if (running.pulses->any()) running.pulses->startTimer();
     }
     if (running.guards) {
+        if (next.StateDir != stateDir) {
+            std::lock_guard hold(running.guardFileLock);
+            running.guardFile = next.StateDir.empty() ? std::string() : guardFilePath(next.StateDir);
+        }
         // Checked before (reloadDaemon), against this relay table.
         if (auto rules = guardRulesFrom(next)) {
             if (running.guards->view().empty() && !rules->empty() && next.StateDir.empty()) warnGuardsInMemory();
             running.guards->replaceRules(std::move(*rules));
         }
+        // The state moves with the directory, as the journal does.
+        if (next.StateDir != stateDir && !next.StateDir.empty() && !running.guards->view().empty())
+            running.guards->saveNow();
     }
     if (running.server == nullptr) return;  // stage 8 takes the rest from config
     listenForGuards(running);

@@ -54,6 +54,10 @@ struct Running {
     // there are rules and a server.
     std::shared_ptr<Guards> guards;
     std::shared_ptr<RoundListener> guardRounds;
+    // Where the guards write their state ("<state_dir>/guards.json", empty
+    // without one); read by the sampler's thread, so under a lock of its own.
+    mutable std::mutex guardFileLock;
+    std::string guardFile;
     // The pulse times, always there, watching every switching; their
     // thread only once a relay has one. A reload replaces the times.
     std::shared_ptr<Pulses> pulses;

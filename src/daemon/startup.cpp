@@ -130,10 +130,19 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
         if (running.server != nullptr) publishAutomationChange(*running.server);
         if (auto link = currentMqttLink(running)) mqttGuardsChanged(*link);
     };
+    // A reload may move it (keepGuardStateIn).
+    outputs.save = [&running](std::string_view bytes) {
+        std::string path;
+        {
+            std::lock_guard hold(running.guardFileLock);
+            path = running.guardFile;
+        }
+        return path.empty() ? Status{} : replaceFileDurably(path, bytes);
+    };
     std::string saved;
     if (!config.StateDir.empty()) {
         const std::string path = guardFilePath(config.StateDir);
-        outputs.save = [path](std::string_view bytes) { return replaceFileDurably(path, bytes); };
+        running.guardFile = path;
         if (!rules.empty()) {
             if (auto content = readWholeFile(path)) {
                 saved = std::move(*content);

@@ -360,6 +360,9 @@ TEST_F(DaemonTest, AReloadKeepsATrippedGuardAndARemovedOneFreesItsRelayWithoutSw
     json::object& guard = changed.config["guards"].as_array()[0].as_object();
     guard["below"] = 0.4;
     guard["release"] = 0.9;
+    const fs::path movedDir = daemon.scratchDir() / "moved";
+    fs::create_directories(movedDir);
+    changed.config["state_dir"] = movedDir.string();  // the state goes with it
     ASSERT_TRUE(reloadWith(daemon, changed, 1)) << daemon.stdoutText();
     EXPECT_NE(daemon.stdoutText().find("[🛡️] Wächter neu geladen: 1 geändert\n"), std::string::npos)
         << daemon.stdoutText();
@@ -371,6 +374,8 @@ TEST_F(DaemonTest, AReloadKeepsATrippedGuardAndARemovedOneFreesItsRelayWithoutSw
     EXPECT_EQ(kept.at("tripped"), true);
     EXPECT_EQ(kept.at("trips"), 1);
     EXPECT_NE(daemon.curl("/metrics").out.find("relaisd_guard_tripped{guard=\"Tief\"} 1\n"), std::string::npos);
+    EXPECT_EQ(readFile(movedDir / "guards.json"),
+              "{\"guards\":[{\"name\":\"Tief\",\"tripped\":true,\"restore_to\":true,\"trips\":1}]}\n");
     EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
     EXPECT_TRUE(daemon.waitForStdout(kBlocked)) << daemon.stdoutText();
     EXPECT_FALSE(relayOn(daemon, 3));
