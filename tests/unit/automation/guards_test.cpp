@@ -2,9 +2,14 @@
 // they switch, print and save, and what a restart brings back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/guard_file.h"
@@ -293,6 +298,54 @@ TEST(Guards, AfterAReloadTheNewValuesDecideAndARunningTimerGoesOn) {
         f.lines.back(),
         "[🛡️] Wächter 'Tiefentladung' freigegeben: Batterie 12.4 V über 12.2 V seit 10 s, Relais ID 1 zurück "
         "auf ein\n");
+}
+
+// Rounds, reloads and views from three threads: a reload never leaves a
+// hold behind whose guard it removed or moved, whatever a round was doing.
+TEST(GuardsConcurrency, RoundsAndReloadsLeaveNoHoldBehind) {
+    std::mutex heldLock;
+    std::map<int32_t, std::set<std::string>> held;  // relay -> holders
+    GuardOutputs outputs;
+    outputs.hold = [&](int32_t id, bool, const std::string& holder, const SwitchCause&) -> std::optional<bool> {
+        std::this_thread::yield();  // a real hold writes to the card meanwhile
+        std::lock_guard hold(heldLock);
+        held[id].insert(holder);
+        return true;
+    };
+    outputs.release = [&](int32_t id, const std::string& holder, std::optional<bool>, const SwitchCause&) {
+        std::lock_guard hold(heldLock);
+        held[id].erase(holder);
+    };
+    outputs.print = [](std::string_view) {};
+    std::atomic<int64_t> ticks{0};
+    auto now = [&ticks] { return GuardClock::time_point{} + std::chrono::seconds(ticks++); };
+    GuardRule quick = lowBattery(false);
+    quick.forS = 0;
+    quick.releaseForS = 0;
+    Guards guards({quick}, outputs, now);
+    guards.start("");
+
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        for (int i = 0; !done; ++i) guards.onRound({i % 2 == 0 ? 11.0 : 13.0, 0.0, 0.0, 0.0, 0.0});
+    });
+    std::thread viewer([&] {
+        while (!done) (void)guards.view();
+    });
+    // Each name once on relay 1, then moved to relay 2, then gone for good:
+    // a hold left behind stays in `held`.
+    for (int i = 0; i < 4000; ++i) {
+        GuardRule next = quick;
+        next.name = "G" + std::to_string(i / 2);
+        next.relayId = 1 + i % 2;
+        guards.replaceRules({next});
+    }
+    done = true;
+    rounds.join();
+    viewer.join();
+    guards.replaceRules({});
+    std::lock_guard hold(heldLock);
+    for (const auto& [id, holders] : held) EXPECT_TRUE(holders.empty()) << "relay " << id;
 }
 
 TEST(GuardFile, RoundTrip) {
