@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "automation/pulses.h"
 #include "core/config.h"
+#include "core/lifecycle.h"
 #include "relays/switching.h"
 
 namespace relaisd {
@@ -227,6 +229,11 @@ TEST(PulseTimer, SwitchesOffOnItsOwnThread) {
     pulses->startTimer();
 
     for (int round = 0; round < 3; ++round) {
+        // A reload's new time, under the hardware lock as the daemon hands it over.
+        {
+            std::lock_guard hardware(mutex);
+            pulses->replaceTimes({{4, 0.01 * (round + 1)}}, {});
+        }
         setRelais(4, true, relays);
         const auto giveUp = PulseClock::now() + 10s;
         while (getRelaisStateCallback().front().State && PulseClock::now() < giveUp) std::this_thread::sleep_for(1ms);
