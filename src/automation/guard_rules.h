@@ -24,6 +24,7 @@ struct GuardRule {
     int32_t relayId = 0;
     bool holdOn = false;  // "action": "on"
     bool restore = false;
+    bool operator==(const GuardRule&) const = default;
 };
 
 // The configured names of the five channels, adcN_chM where a name is empty.

@@ -1,5 +1,6 @@
 #include "automation/guards.h"
 
+#include <algorithm>
 #include <map>
 
 #include "automation/guard_file.h"
@@ -14,10 +15,30 @@ std::string seconds(double value) { return formatJsonNumber(value) + " s"; }
 
 std::string onOff(bool on) { return on ? "ein" : "aus"; }
 
+// "[🛡️] Wächter neu geladen: 1 neu, 1 geändert, 1 entfernt", then the
+// relays whose hold ended.
+std::string reloadLine(std::size_t added, std::size_t changed, std::size_t removed,
+                       const std::vector<GuardRule>& endHolds) {
+    std::vector<std::string> counts;
+    if (added > 0) counts.push_back(std::to_string(added) + " neu");
+    if (changed > 0) counts.push_back(std::to_string(changed) + " geändert");
+    if (removed > 0) counts.push_back(std::to_string(removed) + " entfernt");
+    std::string line = "[🛡️] Wächter neu geladen: ";
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i > 0) line.append(", ");
+        line.append(counts[i]);
+    }
+    for (std::size_t i = 0; i < endHolds.size(); ++i) {
+        line.append(i == 0 ? "; nicht geschaltet, wieder frei: " : ", ");
+        line.append("Relais ID ").append(std::to_string(endHolds[i].relayId));
+    }
+    return line.append("\n");
+}
+
 }  // namespace
 
 Guards::Guards(std::vector<GuardRule> rules, GuardOutputs outputs, std::function<GuardClock::time_point()> now)
-    : rules_(std::move(rules)), outputs_(std::move(outputs)), now_(std::move(now)) {
+    : outputs_(std::move(outputs)), now_(std::move(now)), rules_(std::move(rules)) {
     const auto start = now_();
     states_.assign(rules_.size(), armedGuard(start));
 }
@@ -33,6 +54,7 @@ void Guards::start(const std::string& savedFile) {
                            "), alle Wächter beginnen scharf\n");
         }
     }
+    std::lock_guard acting(acting_);
     std::vector<std::size_t> stillTripped;
     {
         std::lock_guard guard(lock_);
@@ -58,6 +80,7 @@ void Guards::start(const std::string& savedFile) {
 }
 
 void Guards::onRound(const VoltageReadings& readings) {
+    std::lock_guard acting(acting_);
     const auto now = now_();
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         GuardEvent event = GuardEvent::None;
@@ -108,6 +131,58 @@ void Guards::act(std::size_t index, GuardEvent event, double value) {
     }
     outputs_.relaysChanged();
     outputs_.stateChanged();
+}
+
+void Guards::replaceRules(std::vector<GuardRule> next) {
+    std::lock_guard acting(acting_);
+    std::vector<GuardState> states(next.size(), armedGuard(now_()));
+    std::vector<GuardRule> endHolds;  // of tripped guards gone or moved
+    std::size_t added = 0;
+    std::size_t changed = 0;
+    std::size_t removed = 0;
+    bool sameList = false;
+    {
+        std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < rules_.size(); ++i) {
+            const GuardRule& was = rules_[i];
+            auto now =
+                std::find_if(next.begin(), next.end(), [&was](const GuardRule& r) { return r.name == was.name; });
+            const bool sameHold = now != next.end() && now->relayId == was.relayId && now->holdOn == was.holdOn;
+            if (now == next.end()) {
+                ++removed;
+            } else if (!(*now == was)) {
+                ++changed;
+            }
+            if (sameHold) {
+                GuardState& kept = states[static_cast<std::size_t>(now - next.begin())];
+                kept = states_[i];
+                // A value of another channel is not this guard's last one.
+                if (now->channel != was.channel) kept.lastValue.reset();
+            } else if (states_[i].tripped) {
+                endHolds.push_back(was);
+            }
+        }
+        for (const GuardRule& r : next) {
+            auto was =
+                std::find_if(rules_.begin(), rules_.end(), [&r](const GuardRule& o) { return o.name == r.name; });
+            if (was == rules_.end()) ++added;
+        }
+        sameList = next == rules_;
+        rules_ = std::move(next);
+        states_ = std::move(states);
+        if (added + changed + removed > 0) saveLocked();
+    }
+    // The hold ends without a switching: the relay stays as it is, free.
+    for (const GuardRule& rule : endHolds)
+        outputs_.release(rule.relayId, rule.name, std::nullopt,
+                         guardCause(rule.name, rule.channelName, std::nullopt, rule.release));
+    if (added + changed + removed > 0) outputs_.print(reloadLine(added, changed, removed, endHolds));
+    if (!sameList) outputs_.stateChanged();
+}
+
+void Guards::saveNow() {
+    std::lock_guard guard(lock_);
+    saveLocked();
 }
 
 void Guards::saveLocked() {

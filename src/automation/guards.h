@@ -1,6 +1,7 @@
 // The guards at work: each sampling round steps every guard's state
 // machine, switches its relay through the toggle rules when it trips or
-// releases, and keeps the tripped state in the state file.
+// releases, and keeps the tripped state in the state file. A reload hands
+// them new rules in place.
 #pragma once
 
 #include <cstddef>
@@ -64,16 +65,31 @@ struct Guards {
     // One sampling round, from the sampler's thread.
     void onRound(const VoltageReadings& readings);
 
+    // A reload: `next` takes the place of the rules, nothing is switched. A
+    // guard of the same name on the same relay with the same action keeps
+    // its state (tripped or armed, its timer, its trips); its thresholds,
+    // times and channel may change. A tripped guard that is gone or moved
+    // to another relay or action ends its hold, the relay staying as it is;
+    // one still configured starts armed, as a new one does. After a change
+    // the state file is written and one line says what changed.
+    void replaceRules(std::vector<GuardRule> next);
+
+    // Writes the state file now (a reload moved it to a new directory).
+    void saveNow();
+
     std::vector<GuardView> view() const;
 
   private:
     void act(std::size_t index, GuardEvent event, double value);
     void saveLocked();
 
-    const std::vector<GuardRule> rules_;
     const GuardOutputs outputs_;
     const std::function<GuardClock::time_point()> now_;
-    mutable std::mutex lock_;  // states_; never held while switching
+    // One round, the start or a reload at a time, switching included: a
+    // reload never ends a hold that a round is about to take.
+    std::mutex acting_;
+    mutable std::mutex lock_;       // rules_ and states_ for view(); never held while switching
+    std::vector<GuardRule> rules_;  // changed with both locks held
     std::vector<GuardState> states_;
 };
 

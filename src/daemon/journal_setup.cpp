@@ -1,5 +1,7 @@
 #include "daemon/journal_setup.h"
 
+#include "automation/guards.h"
+#include "automation/pulses.h"
 #include "automation/schedules.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -29,6 +31,11 @@ bool switchesOnItsOwn(const Config& config) {
     return false;
 }
 
+bool switchesOnItsOwnNow(const Running& running) {
+    return (running.guards && !running.guards->view().empty()) || (running.pulses && running.pulses->any()) ||
+           (running.schedules && running.schedules->view());
+}
+
 void openJournal(Running& running) {
     running.journal = std::make_shared<Journal>(JournalClock::now);
     std::string path;
@@ -43,7 +50,7 @@ void openJournal(Running& running) {
     // relays switch on their own; the worker starts after the server is set.
     auto tellViewers = [&running, onItsOwn = switchesOnItsOwn(config)] {
         if (running.server == nullptr) return;
-        if (onItsOwn || running.schedules->view()) publishJournalChange(*running.server);
+        if (onItsOwn || switchesOnItsOwnNow(running)) publishJournalChange(*running.server);
     };
     running.journalWorker = std::make_unique<JournalWorker>(*running.journal, path, tellViewers, printOut);
 }

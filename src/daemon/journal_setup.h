@@ -20,8 +20,11 @@ struct Running;
 // Whether relays switch on their own ("guards", "schedules" or a
 // "pulse_s"): only then do /metrics and the event stream show the journal's
 // switchings, so that without those keys both stay as they always were.
-// Read at startup; schedules a reload brings count through running.schedules.
+// Read at startup; what a reload brings counts through switchesOnItsOwnNow.
 bool switchesOnItsOwn(const Config& config);
+
+// The same for the guards, pulse times and schedules in force.
+bool switchesOnItsOwnNow(const Running& running);
 
 // After the relay reset: the journal with the entries of the last runs
 // (from "<state_dir>/journal.json" when "state_dir" is set; in memory

@@ -2,14 +2,15 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "adc/voltage.h"
+#include "automation/guard_file.h"
 #include "automation/guard_rules.h"
 #include "automation/guards.h"
+#include "automation/pulses.h"
 #include "automation/schedule_rules.h"
 #include "automation/schedules.h"
 #include "core/lifecycle.h"
@@ -28,22 +29,6 @@
 namespace relaisd {
 namespace {
 
-// NaN stands for a threshold not given, and equals itself here.
-bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
-bool sameGuards(const std::vector<GuardConf>& a, const std::vector<GuardConf>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const GuardConf& x = a[i];
-        const GuardConf& y = b[i];
-        if (x.Name != y.Name || x.Channel != y.Channel || !sameValue(x.Below, y.Below) ||
-            !sameValue(x.Above, y.Above) || x.ForS != y.ForS || !sameValue(x.Release, y.Release) ||
-            x.ReleaseForS != y.ReleaseForS || x.ID != y.ID || x.Action != y.Action || x.Restore != y.Restore)
-            return false;
-    }
-    return true;
-}
-
 bool sameRelayWiring(const std::vector<RelaisConf>& a, const std::vector<RelaisConf>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -51,12 +36,20 @@ bool sameRelayWiring(const std::vector<RelaisConf>& a, const std::vector<RelaisC
     return true;
 }
 
-// The pulse times at work were taken at the start.
-bool samePulses(const std::vector<RelaisConf>& a, const std::vector<RelaisConf>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].PulseS != b[i].PulseS) return false;
-    return true;
+std::vector<std::string> guardNamesOf(const Config& c) {
+    std::vector<std::string> names;
+    for (const GuardConf& g : c.Guards) names.push_back(g.Name);
+    return names;
+}
+
+// Under the hardware lock, so that no switching comes between the look at
+// the relays and the new times.
+void replacePulseTimes(Pulses& pulses, const std::vector<RelaisConf>& relais) {
+    std::lock_guard hardware(mutex);
+    std::vector<int32_t> onAndFree;
+    for (const RelaisConf& r : config.Relais)
+        if (r.State && r.HeldBy.empty()) onAndFree.push_back(r.ID);
+    pulses.replaceTimes(pulseTimesOf(relais), onAndFree);
 }
 
 std::vector<std::string> relayNames(const std::vector<RelaisConf>& relais) {
@@ -83,20 +76,25 @@ struct MqttInputs {
     std::vector<std::string> relayNames;
     std::vector<double> factors;  // the payloads' decimals follow from them
     std::string version;
+    std::vector<std::string> guardNames;  // one binary sensor each
     bool operator==(const MqttInputs&) const = default;
 };
 
 MqttInputs mqttInputsOf(std::optional<MqttSettings> settings, const Config& c, const VersionInfo& version) {
-    return {std::move(settings),
-            {c.NameAdc1Ch0, c.NameAdc1Ch1, c.NameAdc1Ch2, c.NameAdc1Ch3, c.NameAdc2Ch0},
-            relayNames(c.Relais),
-            {c.FactorAdc1Ch0, c.FactorAdc1Ch1, c.FactorAdc1Ch2, c.FactorAdc1Ch3, c.FactorAdc2Ch0},
-            version.Version};
+    MqttInputs in;
+    in.settings = std::move(settings);
+    in.channelNames = {c.NameAdc1Ch0, c.NameAdc1Ch1, c.NameAdc1Ch2, c.NameAdc1Ch3, c.NameAdc2Ch0};
+    in.relayNames = relayNames(c.Relais);
+    in.factors = {c.FactorAdc1Ch0, c.FactorAdc1Ch1, c.FactorAdc1Ch2, c.FactorAdc1Ch3, c.FactorAdc2Ch0};
+    in.version = version.Version;
+    in.guardNames = guardNamesOf(c);
+    return in;
 }
 
 // The old link says "offline" and goes before the new one connects: both
 // would use the same client id.
-void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::shared_ptr<MqttLink> link) {
+void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::shared_ptr<MqttLink> link,
+                 std::vector<std::string> guardsBefore) {
     MqttInUse old;
     {
         std::lock_guard hold(running.mqttLock);
@@ -106,14 +104,17 @@ void replaceMqtt(Running& running, std::optional<MqttSettings> settings, std::sh
     running.mqttSettings = std::move(settings);
     if (!link) return;
     // Before stage 8 the link waits there to be started with the server.
-    MqttInUse next = running.server != nullptr ? connectMqtt(*running.server, link, running.guards) : MqttInUse{link};
+    MqttInUse next = running.server != nullptr
+                         ? connectMqtt(*running.server, link, running.guards, std::move(guardsBefore))
+                         : MqttInUse{link};
     std::lock_guard hold(running.mqttLock);
     running.mqtt = std::move(next);
 }
 
 }  // namespace
 
-MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards) {
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards,
+                      std::vector<std::string> guardsBefore) {
     // It listens to the sampler's rounds while it is connected, outside
     // the stream's places.
     MqttHooks hooks;
@@ -126,6 +127,7 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
     };
     hooks.channelNames = getVoltNamesCallback();
     if (guards) hooks.guards = [guards] { return mqttGuards(guards->view()); };
+    hooks.guardsBefore = std::move(guardsBefore);
     {
         std::lock_guard hardware(mutex);  // a reload changes the factors under it
         for (int channel = 0; channel < 5; ++channel)
@@ -134,6 +136,23 @@ MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& lin
     hooks.version = callbackGetVersion().first;
     startMqtt(link, std::move(hooks));
     return {link};
+}
+
+void listenForGuards(Running& running) {
+    if (running.server == nullptr) return;
+    if (running.guards->view().empty()) {
+        running.guardRounds.reset();
+    } else if (!running.guardRounds) {
+        // The guards keep the rounds running and add no reads of their own.
+        running.guardRounds = running.server->live->feed->listen(
+            [guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
+    }
+}
+
+void warnGuardsInMemory() {
+    printOut(
+        "[⚠️] Kein \"state_dir\" gesetzt: ausgelöste Wächter werden nur im Speicher gehalten und bei einem "
+        "Neustart vergessen.\n");
 }
 
 void keepHistoryIn(Running& running, const std::string& stateDir) {
@@ -165,7 +184,26 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
         Version = version.Version;
         BuildDate = version.BuildDate;
     }
+    if (running.pulses) {
+        replacePulseTimes(*running.pulses, next.Relais);
+        if (running.pulses->any()) running.pulses->startTimer();
+    }
+    if (running.guards) {
+        if (next.StateDir != stateDir) {
+            std::lock_guard hold(running.guardFileLock);
+            running.guardFile = next.StateDir.empty() ? std::string() : guardFilePath(next.StateDir);
+        }
+        // Checked before (reloadDaemon), against this relay table.
+        if (auto rules = guardRulesFrom(next)) {
+            if (running.guards->view().empty() && !rules->empty() && next.StateDir.empty()) warnGuardsInMemory();
+            running.guards->replaceRules(std::move(*rules));
+        }
+        // The state moves with the directory, as the journal does.
+        if (next.StateDir != stateDir && !next.StateDir.empty() && !running.guards->view().empty())
+            running.guards->saveNow();
+    }
     if (running.server == nullptr) return;  // stage 8 takes the rest from config
+    listenForGuards(running);
     replaceLogins(*running.server->logins, next.WebUsers);
     if (next.SampleIntervalMs != interval && running.server->live)
         setSampleInterval(*running.server->live, std::chrono::milliseconds(next.SampleIntervalMs));
@@ -195,9 +233,7 @@ std::vector<std::string> keysNeedingRestart(const Config& running, const Config&
     if (next.I2CBus != running.I2CBus) keys.emplace_back("i2c_bus");
     if (next.ADS1115Address1 != running.ADS1115Address1) keys.emplace_back("ads1115_address_1");
     if (next.ADS1115Address2 != running.ADS1115Address2) keys.emplace_back("ads1115_address_2");
-    if (!sameRelayWiring(running.Relais, next.Relais) || !samePulses(running.Relais, next.Relais))
-        keys.emplace_back("relais_pins");
-    if (!sameGuards(running.Guards, next.Guards)) keys.emplace_back("guards");
+    if (!sameRelayWiring(running.Relais, next.Relais)) keys.emplace_back("relais_pins");
     // The schedules' clock source is set up once, at the start.
     if (next.ClockSync != running.ClockSync) keys.emplace_back("clock_sync");
     if (next.ClockSyncFile != running.ClockSyncFile) keys.emplace_back("clock_sync_file");
@@ -216,10 +252,8 @@ Config reloadedConfig(const Config& running, Config next) {
             next.Relais[i].State = running.Relais[i].State;
             next.Relais[i].HeldBy = running.Relais[i].HeldBy;
             next.Relais[i].HeldState = running.Relais[i].HeldState;
-            next.Relais[i].PulseS = running.Relais[i].PulseS;
         }
     }
-    next.Guards = running.Guards;  // the guards at work were made from these
     next.ClockSync = running.ClockSync;
     next.ClockSyncFile = running.ClockSyncFile;
     return next;
@@ -237,9 +271,6 @@ void reloadDaemon(Running& running) {
 
     auto settings = mqttSettingsFrom(next, localHostname());
     if (!settings) return refuse("Fehler beim Parsen der config.json: " + settings.error().text);
-    // Not applied before a restart, but a restart must not fail on them.
-    if (auto rules = guardRulesFrom(next); !rules)
-        return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
     const std::vector<std::string> restartKeys = keysNeedingRestart(config, next);
     // Only this thread writes config after startup; the relay table's live
     // fields (State, the guards' holds) change under the hardware lock.
@@ -249,6 +280,8 @@ void reloadDaemon(Running& running) {
     }();
     // Applied by the reload: checked against the relay table in force too.
     for (const Config* c : {static_cast<const Config*>(&next), &inForce}) {
+        if (auto rules = guardRulesFrom(*c); !rules)
+            return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
         if (auto rules = scheduleRulesFrom(*c); !rules)
             return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
     }
@@ -272,7 +305,10 @@ void reloadDaemon(Running& running) {
         printOut("[⚠️] Neu laden: " + quotedList(restartKeys) +
                  " geändert; nicht übernommen, dafür ist ein Neustart nötig.\n");
     applyReload(running, inForce, version);
-    if (newMqtt) replaceMqtt(running, *settings, std::move(link));
+    // A guard the reload removed loses its entity only where the old link announced it.
+    if (newMqtt)
+        replaceMqtt(running, *settings, std::move(link),
+                    mqttNow.settings ? mqttNow.guardNames : std::vector<std::string>{});
     printOut("[✅] Konfiguration neu geladen.\n");
 }
 

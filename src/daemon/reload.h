@@ -20,6 +20,7 @@ struct MqttLink;
 struct HistorySaver;
 struct RoundListener;
 struct Guards;
+struct Pulses;
 struct Schedules;
 struct Journal;
 struct JournalWorker;
@@ -48,10 +49,18 @@ struct Running {
     std::optional<MqttSettings> mqttSettings;
     std::unique_ptr<HistorySaver> saver;
 
-    // The guards and their place on the sampling rounds; none without
-    // "guards". Set up once, never replaced (a change waits for a restart).
+    // The guards, always there; a reload replaces their rules in place.
+    // Their place on the sampling rounds (under `reloading`) only while
+    // there are rules and a server.
     std::shared_ptr<Guards> guards;
     std::shared_ptr<RoundListener> guardRounds;
+    // Where the guards write their state ("<state_dir>/guards.json", empty
+    // without one); read by the sampler's thread, so under a lock of its own.
+    mutable std::mutex guardFileLock;
+    std::string guardFile;
+    // The pulse times, always there, watching every switching; their
+    // thread only once a relay has one. A reload replaces the times.
+    std::shared_ptr<Pulses> pulses;
 
     // The schedules; always there, their thread only once there are rules.
     // A reload replaces the rules and keeps the memory of what ran.
@@ -65,8 +74,17 @@ struct Running {
 std::shared_ptr<MqttLink> currentMqttLink(const Running& running);
 
 // Starts the link on the server's rounds and relay changes, and the
-// guards' states (none: nullptr).
-MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards);
+// guards' states (none: nullptr). `guardsBefore`: the guards' names the
+// replaced link announced, whose gone ones it deletes.
+MqttInUse connectMqtt(const Server& server, const std::shared_ptr<MqttLink>& link, std::shared_ptr<Guards> guards,
+                      std::vector<std::string> guardsBefore = {});
+
+// The guards on the sampler's rounds while they have rules and there is a
+// server, off them otherwise: rounds do not run for nothing.
+void listenForGuards(Running& running);
+
+// Told when guards have no "state_dir" to keep their state in.
+void warnGuardsInMemory();
 
 // Saves the server's history into "<stateDir>/history.bin" from now on (and
 // on the stop path); an empty directory: in memory only. A directory that
@@ -77,14 +95,14 @@ void keepHistoryIn(Running& running, const std::string& stateDir);
 // relay names and factors under the hardware lock (a relay's State stays),
 // names and the version pair for the web, logins, the sampling interval
 // (sampler, history, event stream), the state directory of the history and
-// the journal, the schedules (the MQTT link is replaced after it).
-// Nothing is switched. Keys added later belong here.
+// the journal, the guards, the pulse times, the schedules (the MQTT link is
+// replaced after it). Nothing is switched. Keys added later belong here.
 void applyReload(Running& running, const Config& next, const VersionInfo& version);
 
 // The keys of `next` that differ from `running` and need the hardware or
 // the listener again: "web_port", "i2c_bus", "ads1115_address_1",
 // "ads1115_address_2", "relais_pins" when the number, order, IDs or GPIO
-// names of its entries differ, "guards", "clock_sync" and "clock_sync_file".
+// names of its entries differ, "clock_sync" and "clock_sync_file".
 std::vector<std::string> keysNeedingRestart(const Config& running, const Config& next);
 
 // `next` with what cannot change while running taken from `running`, and

@@ -117,8 +117,8 @@ std::shared_ptr<Schedules> openSchedules(Running& running) {
 // After the relay reset: the guards with their saved state, every guard
 // still tripped holding its relay again. They switch through the same
 // rules and lock as a toggle and tell the web and the link in force.
+// Always there: a reload may bring rules to a daemon started without any.
 std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rules) {
-    if (rules.empty()) return nullptr;
     GuardOutputs outputs;
     outputs.hold = holdRelaisCallback;  // the cause names the guard
     outputs.release = releaseRelaisCallback;
@@ -130,20 +130,29 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
         if (running.server != nullptr) publishAutomationChange(*running.server);
         if (auto link = currentMqttLink(running)) mqttGuardsChanged(*link);
     };
-    std::string saved;
-    if (config.StateDir.empty()) {
-        printOut(
-            "[⚠️] Kein \"state_dir\" gesetzt: ausgelöste Wächter werden nur im Speicher gehalten und bei einem "
-            "Neustart vergessen.\n");
-    } else {
-        const std::string path = guardFilePath(config.StateDir);
-        outputs.save = [path](std::string_view bytes) { return replaceFileDurably(path, bytes); };
-        if (auto content = readWholeFile(path)) {
-            saved = std::move(*content);
-        } else if (::access(path.c_str(), F_OK) == 0) {
-            printOut("[⚠️] Zustandsdatei der Wächter nicht lesbar, alle Wächter beginnen scharf: " +
-                     content.error().text + "\n");
+    // A reload may move it (keepGuardStateIn).
+    outputs.save = [&running](std::string_view bytes) {
+        std::string path;
+        {
+            std::lock_guard hold(running.guardFileLock);
+            path = running.guardFile;
         }
+        return path.empty() ? Status{} : replaceFileDurably(path, bytes);
+    };
+    std::string saved;
+    if (!config.StateDir.empty()) {
+        const std::string path = guardFilePath(config.StateDir);
+        running.guardFile = path;
+        if (!rules.empty()) {
+            if (auto content = readWholeFile(path)) {
+                saved = std::move(*content);
+            } else if (::access(path.c_str(), F_OK) == 0) {
+                printOut("[⚠️] Zustandsdatei der Wächter nicht lesbar, alle Wächter beginnen scharf: " +
+                         content.error().text + "\n");
+            }
+        }
+    } else if (!rules.empty()) {
+        warnGuardsInMemory();
     }
     auto guards = std::make_shared<Guards>(std::move(rules), std::move(outputs), GuardClock::now);
     guards->start(saved);
@@ -151,15 +160,9 @@ std::shared_ptr<Guards> openGuards(Running& running, std::vector<GuardRule> rule
 }
 
 // Before anything switches: the relays with a pulse time, which switch
-// themselves off through the toggle rules. None without a "pulse_s".
-Pulses* openPulses(Running& running) {
-    std::map<int32_t, double> seconds;
-    for (const RelaisConf& r : config.Relais) {
-        // Only the first entry of an ID is ever switched.
-        if (!seconds.contains(r.ID)) seconds[r.ID] = r.PulseS;
-    }
-    std::erase_if(seconds, [](const auto& entry) { return entry.second <= 0; });
-    if (seconds.empty()) return nullptr;
+// themselves off through the toggle rules. Always there: a reload may
+// bring a "pulse_s" to a daemon started without one.
+std::shared_ptr<Pulses> openPulses(Running& running) {
     PulseOutputs outputs;
     outputs.switchOff = [](int32_t id, const std::function<bool()>& stillDue, const SwitchCause& cause) {
         return setRelaisIfCallback(id, false, stillDue, cause);
@@ -168,17 +171,16 @@ Pulses* openPulses(Running& running) {
     // Only after a relay went on, which only the web, MQTT and the guards'
     // rounds do, all started after the server is set.
     outputs.relaysChanged = tellRelaysChanged(running);
-    // Lives until the process ends, like the relay table it watches.
-    return new Pulses(std::move(seconds), std::move(outputs), PulseClock::now);
+    return std::make_shared<Pulses>(pulseTimesOf(config.Relais), std::move(outputs), PulseClock::now);
 }
 
 // Every switching is seen under the hardware lock: a change with its cause
 // goes into the journal in the same locked step, and the pulse times follow
 // every change and every hold.
-void watchEverySwitching(const std::shared_ptr<Journal>& journal, Pulses* pulses) {
+void watchEverySwitching(const std::shared_ptr<Journal>& journal, const std::shared_ptr<Pulses>& pulses) {
     watchSwitching([journal, pulses](const RelaisConf& entry, const SwitchCause* changedBy) {
         if (changedBy != nullptr) journal->record(entry.ID, entry.Name, entry.State, *changedBy);
-        if (pulses != nullptr) pulses->switched(entry.ID, entry.State, !entry.HeldBy.empty());
+        pulses->switched(entry.ID, entry.State, !entry.HeldBy.empty());
     });
 }
 
@@ -213,8 +215,8 @@ void runDaemon(const std::function<void()>& openConverters) {
                   reset.error().text);
     }
     openJournal(running);
-    Pulses* pulses = openPulses(running);
-    watchEverySwitching(running.journal, pulses);
+    running.pulses = openPulses(running);
+    watchEverySwitching(running.journal, running.pulses);
     running.guards = openGuards(running, std::move(guardRules));
     running.schedules = openSchedules(running);
 
@@ -234,7 +236,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         [&running] { reloadDaemon(running); });
     // Threads of ours only now, so they inherit the blocked stop signals:
     // one that did not could be ended by SIGTERM without the stop path.
-    if (pulses != nullptr) pulses->startTimer();
+    if (running.pulses->any()) running.pulses->startTimer();
 
     // 8. Web server; Start returns only when the server fails. Set up with
     // reloads held off, so a reload sees no server or a complete one.
@@ -253,9 +255,8 @@ void runDaemon(const std::function<void()>& openConverters) {
         // on its own, and the link in force, if any: a reload may replace it
         // and bring schedules.
         server.moreMetrics = [&running, switchings = switchesOnItsOwn(config)] {
-            std::vector<MetricFamily> families;
-            if (running.guards) families = guardMetrics(running.guards->view());
-            if (switchings || running.schedules->view()) families.push_back(switchingsMetric(*running.journal));
+            std::vector<MetricFamily> families = guardMetrics(running.guards->view());
+            if (switchings || switchesOnItsOwnNow(running)) families.push_back(switchingsMetric(*running.journal));
             if (auto link = currentMqttLink(running)) {
                 for (MetricFamily& family : mqttMetrics(*link)) families.push_back(std::move(family));
             }
@@ -264,8 +265,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         // The guards and the schedules, as far as there are any; a reload may
         // bring schedules, so the document is there whenever they could be.
         server.automationJson = [guards = running.guards, schedules = running.schedules] {
-            return automationDocument(guardsJson(guards ? guards->view() : std::vector<GuardView>{}),
-                                      schedulesJsonOrNull(schedules->view()));
+            return automationDocument(guardsJson(guards->view()), schedulesJsonOrNull(schedules->view()));
         };
         server.journalJson = journalDocument(running.journal);
         server.onListening = notifyReady;
@@ -285,11 +285,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         // After the server is set: what the worker tells may reach it.
         running.journalWorker->start();
         keepHistoryIn(running, config.StateDir);
-        if (running.guards) {
-            // The guards keep the rounds running and add no reads of their own.
-            running.guardRounds =
-                server.live->feed->listen([guards = running.guards](const VoltageReadings& r) { guards->onRound(r); });
-        }
+        listenForGuards(running);
         // From the configuration in force: a reload before this point
         // changed it without a server to apply it to.
         if (auto rules = scheduleRulesFrom(config); rules && !rules->empty()) {
@@ -298,7 +294,7 @@ void runDaemon(const std::function<void()>& openConverters) {
         }
         // Every viewer from the first on sees the guards at once; without
         // guards or schedules the stream stays as it was.
-        if (running.guards || running.schedules->view()) publishAutomationChange(server);
+        if (!running.guards->view().empty() || running.schedules->view()) publishAutomationChange(server);
         if (running.mqtt.link) {
             MqttInUse started = connectMqtt(server, running.mqtt.link, running.guards);
             std::lock_guard hold(running.mqttLock);

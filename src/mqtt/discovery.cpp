@@ -126,4 +126,16 @@ std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vec
     return out;
 }
 
+std::vector<MqttMessage> removedGuardMessages(const MqttSettings& s, const std::vector<std::string>& before,
+                                              const std::vector<std::string>& now) {
+    const std::vector<std::string> kept = guardObjectIds(now);
+    std::vector<MqttMessage> out;
+    for (const std::string& id : guardObjectIds(before)) {
+        if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+        out.push_back({entityTopic(s, "binary_sensor", id), ""});
+        out.push_back({guardStateTopic(s.prefix, id), ""});
+    }
+    return out;
+}
+
 }  // namespace relaisd

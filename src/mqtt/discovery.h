@@ -42,4 +42,10 @@ std::vector<MqttMessage> discoveryMessages(const MqttSettings& s, const std::vec
                                            const std::array<int, 5>& decimals, const std::vector<RelaisData>& relays,
                                            const std::string& version, const std::vector<std::string>& guardNames = {});
 
+// For every guard of `before` whose object id `now` does not have: an
+// empty discovery document and an empty state, so that a guard a reload
+// removed leaves no entity and no retained state behind.
+std::vector<MqttMessage> removedGuardMessages(const MqttSettings& s, const std::vector<std::string>& before,
+                                              const std::vector<std::string>& now);
+
 }  // namespace relaisd

@@ -340,6 +340,8 @@ void onConnected(MqttLink& link) {
     for (const MqttMessage& m : discoveryMessages(link.settings, link.hooks.channelNames, link.decimals, relays,
                                                   link.hooks.version, guardNames(link)))
         publish(link, m.topic, m.payload, 1, true);
+    for (const MqttMessage& m : removedGuardMessages(link.settings, link.hooks.guardsBefore, guardNames(link)))
+        publish(link, m.topic, m.payload, 1, true);
     publishStates(link, true);
     publishGuards(link, true);
     // The voltages follow with the rounds, which the link takes from now on:

@@ -35,6 +35,9 @@ struct MqttHooks {
     std::vector<std::string> channelNames;
     // The guards in their fixed order with their state; unset: none.
     std::function<std::vector<MqttGuard>()> guards;
+    // The guards' names of the link a reload replaced: the entities of
+    // those gone are deleted at every connect.
+    std::vector<std::string> guardsBefore;
     // Volts per converter step of each channel: its payloads' decimals.
     std::array<double, 5> channelResolution{};
     std::string version;

@@ -327,5 +327,106 @@ TEST_F(DaemonTest, TheAutomationDocumentAndItsEventFollowATrip) {
     subscriber.get();
 }
 
+// What a reload must never do: drive a pin or send to the card.
+std::size_t hardwareEvents(DaemonRun& daemon) {
+    return eventsOf(daemon.trace(), "gpio").size() + eventsOf(daemon.trace(), "usb_packet").size();
+}
+
+// Writes `options`' configuration for the running daemon and reloads it;
+// waits for the n-th outcome line.
+bool reloadWith(DaemonRun& daemon, DaemonOptions options, std::size_t nth) {
+    options.config["web_port"] = ":" + std::to_string(daemon.port());
+    std::ofstream(daemon.workDir() / "config.json") << json::serialize(options.config);
+    daemon.sendSignal(SIGHUP);
+    return daemon.waitFor([&] { return count(daemon.stdoutText(), "[✅] Konfiguration neu geladen.\n") >= nth; });
+}
+
+// A reload while tripped: a new threshold and release keep the relay held
+// (no switching, the toggle still refused); then the guard removed: its
+// hold ends with the relay left off, a toggle switches it again, and the
+// rounds stop with no one left to listen.
+TEST_F(DaemonTest, AReloadKeepsATrippedGuardAndARemovedOneFreesItsRelayWithoutSwitching) {
+    DaemonOptions options = guarded(600);
+    const fs::path stateDir = daemon.scratchDir() / "state";
+    fs::create_directories(stateDir);
+    options.config["state_dir"] = stateDir.string();
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000010"; }));
+    controlAt(daemon, "set 1 72 0 0.3");
+    ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
+    ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000000"; }));
+    const std::size_t before = hardwareEvents(daemon);
+
+    DaemonOptions changed = options;
+    json::object& guard = changed.config["guards"].as_array()[0].as_object();
+    guard["below"] = 0.4;
+    guard["release"] = 0.9;
+    const fs::path movedDir = daemon.scratchDir() / "moved";
+    fs::create_directories(movedDir);
+    changed.config["state_dir"] = movedDir.string();  // the state goes with it
+    ASSERT_TRUE(reloadWith(daemon, changed, 1)) << daemon.stdoutText();
+    EXPECT_NE(daemon.stdoutText().find("[🛡️] Wächter neu geladen: 1 geändert\n"), std::string::npos)
+        << daemon.stdoutText();
+    EXPECT_EQ(daemon.stdoutText().find("Neustart nötig"), std::string::npos) << daemon.stdoutText();
+    const json::value automation = json::parse(daemon.curl("/api/automation").out);
+    const json::value& kept = automation.at("guards").at(0);
+    EXPECT_EQ(kept.at("threshold"), 0.4);
+    EXPECT_EQ(kept.at("release"), 0.9);
+    EXPECT_EQ(kept.at("tripped"), true);
+    EXPECT_EQ(kept.at("trips"), 1);
+    EXPECT_NE(daemon.curl("/metrics").out.find("relaisd_guard_tripped{guard=\"Tief\"} 1\n"), std::string::npos);
+    EXPECT_EQ(readFile(movedDir / "guards.json"),
+              "{\"guards\":[{\"name\":\"Tief\",\"tripped\":true,\"restore_to\":true,\"trips\":1}]}\n");
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    EXPECT_TRUE(daemon.waitForStdout(kBlocked)) << daemon.stdoutText();
+    EXPECT_FALSE(relayOn(daemon, 3));
+    EXPECT_EQ(hardwareEvents(daemon), before);
+
+    DaemonOptions removed = options;
+    removed.config.erase("guards");
+    ASSERT_TRUE(reloadWith(daemon, removed, 2)) << daemon.stdoutText();
+    EXPECT_NE(daemon.stdoutText().find(
+                  "[🛡️] Wächter neu geladen: 1 entfernt; nicht geschaltet, wieder frei: Relais ID 3\n"),
+              std::string::npos)
+        << daemon.stdoutText();
+    EXPECT_EQ(hardwareEvents(daemon), before);
+    EXPECT_FALSE(relayOn(daemon, 3));
+    EXPECT_EQ(readFile(stateDir / "guards.json"), "{\"guards\":[]}\n");
+    EXPECT_EQ(daemon.curl("/api/automation").out, "{\"guards\":[],\"schedules\":null}\n");
+    EXPECT_EQ(daemon.curl("/metrics").out.find("relaisd_guard_"), std::string::npos);
+
+    // Nobody listens any more: the rounds stop (the status requests above
+    // each read once).
+    const int64_t quietFrom = tUs(daemon.trace().back().event);
+    std::this_thread::sleep_for(1s);  // ten intervals
+    EXPECT_LE(roundsBetween(daemon.trace(), quietFrom, INT64_MAX), 1u);
+
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    EXPECT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000010"; }));
+}
+
+// Started without guards, a reload brings one: it listens to the rounds
+// from then on and trips.
+TEST_F(DaemonTest, GuardsAReloadBringsTakeTheRounds) {
+    DaemonOptions plain = guarded(600);
+    plain.config.erase("guards");
+    daemon.start(plain);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
+    ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000010"; }));
+    ASSERT_TRUE(reloadWith(daemon, guarded(600), 1)) << daemon.stdoutText();
+    const std::string out = daemon.stdoutText();
+    EXPECT_NE(out.find("[🛡️] Wächter neu geladen: 1 neu\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[⚠️] Kein \"state_dir\" gesetzt: ausgelöste Wächter werden nur im Speicher"),
+              std::string::npos)
+        << out;
+    controlAt(daemon, "set 1 72 0 0.3");
+    ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
+    EXPECT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000000"; }));
+    EXPECT_EQ(json::parse(daemon.curl("/api/automation").out).at("guards").at(0).at("tripped"), true);
+}
+
 }  // namespace
 }  // namespace relaisd::e2e

@@ -448,5 +448,40 @@ TEST_F(MqttTest, AGuardIsAProblemSensor) {
     EXPECT_EQ(states(), (std::vector<std::string>{"OFF", "ON", "OFF"}));
 }
 
+// A reload that renames the guard: the new link announces it with its
+// state, and the entity and retained state of the old name are deleted.
+TEST_F(MqttTest, AReloadAnnouncesNewGuardsAndDeletesRemovedOnes) {
+    broker.start();
+    DaemonOptions options = withMqtt(daemon, broker);
+    options.config["sample_interval_ms"] = 100;
+    json::object guard{
+        {"name", "Tief/Batterie"}, {"channel", "adc1_ch0"}, {"below", 0.5}, {"for_s", 0.3}, {"release", 0.8}, {"id", 3},
+        {"action", "off"}};
+    options.config["guards"] = json::array{guard};
+    daemon.start(options);
+    ASSERT_TRUE(daemon.listening()) << daemon.stderrText();
+    Client client(broker, {"homeassistant/#", kPrefix + "/#"});
+    ASSERT_TRUE(client.connected()) << broker.log();
+    const std::string oldState = kPrefix + "/guard/guard_Tief_Batterie/state";
+    ASSERT_TRUE(client.waitFor(oldState, "OFF"));
+
+    guard["name"] = "Tief";
+    options.config["guards"] = json::array{guard};
+    options.config["web_port"] = ":" + std::to_string(daemon.port());
+    std::ofstream(daemon.workDir() / "config.json") << json::serialize(options.config);
+    daemon.sendSignal(SIGHUP);
+    ASSERT_TRUE(daemon.waitForStdout("[🛡️] Wächter neu geladen: 1 neu, 1 entfernt\n")) << daemon.stdoutText();
+    EXPECT_EQ(text(documentOn(client, discovery("binary_sensor", "guard_Tief")), "name"), "Tief");
+    EXPECT_TRUE(client.waitFor(kPrefix + "/guard/guard_Tief/state", "OFF"));
+    EXPECT_TRUE(client.waitFor(discovery("binary_sensor", "guard_Tief_Batterie"), ""));
+    EXPECT_TRUE(client.waitFor(oldState, ""));
+    {
+        Client late(broker, {"homeassistant/#", kPrefix + "/#"});  // what the broker keeps
+        ASSERT_TRUE(late.waitFor(kPrefix + "/guard/guard_Tief/state", "OFF"));
+        for (const Message& m : late.messages())
+            EXPECT_EQ(m.topic.find("guard_Tief_Batterie"), std::string::npos) << m.topic << " " << m.payload;
+    }
+}
+
 }  // namespace
 }  // namespace relaisd::e2e

@@ -2,8 +2,14 @@
 // they switch, print and save, and what a restart brings back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/guard_file.h"
@@ -168,6 +174,178 @@ TEST(Guards, SaysOnceWhenNoValidReadingCame) {
     EXPECT_EQ(f.lines, (std::vector<std::string>{
                            "[⚠️] Wächter 'Tiefentladung': seit 30 s kein gültiger Messwert von Batterie\n"}));
     EXPECT_TRUE(f.calls.empty());
+}
+
+// A reload's new rules, with "Tiefentladung" tripped (its relay 1 held off
+// since 30 s, restore to on) and "Heiß" armed on relay 2.
+TEST(Guards, AReloadKeepsTheStateOfGuardsThatHoldTheSameRelayTheSameWay) {
+    GuardRule hot = lowBattery(false);
+    hot.name = "Heiß";
+    hot.channel = 1;
+    hot.channelName = "Temperatur";
+    hot.below = false;
+    hot.threshold = 60;
+    hot.release = 50;
+    hot.relayId = 2;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<GuardRule>&)> change;
+        std::vector<std::string> calls;  // after the trip's hold
+        std::vector<bool> tripped;       // by the new list's order
+        std::string line;                // nothing when nothing changed
+        std::string file;
+    };
+    const std::string keptFile = R"({"guards":[{"name":"Heiß","tripped":false,"restore_to":null,"trips":0},)"
+                                 R"({"name":"Tiefentladung","tripped":true,"restore_to":true,"trips":1}]})"
+                                 "\n";
+    // Starts afresh: its trips were on another relay or action.
+    const std::string endedFile = R"({"guards":[{"name":"Heiß","tripped":false,"restore_to":null,"trips":0},)"
+                                  R"({"name":"Tiefentladung","tripped":false,"restore_to":null,"trips":0}]})"
+                                  "\n";
+    const Case cases[] = {
+        {"the same list", [](std::vector<GuardRule>&) {}, {}, {true, false}, "", ""},
+        {"thresholds, times and channel changed",
+         [](std::vector<GuardRule>& r) {
+             r[0].threshold = 11.5;
+             r[0].release = 12.2;
+             r[0].releaseForS = 10;
+             r[0].channel = 2;
+             r[0].channelName = "Solar";
+             r[0].restore = false;
+         },
+         {},
+         {true, false},
+         "[🛡️] Wächter neu geladen: 1 geändert\n",
+         keptFile},
+        {"the relay changed: the hold ends, the guard starts armed",
+         [](std::vector<GuardRule>& r) { r[0].relayId = 3; },
+         {"release 1 Tiefentladung"},
+         {false, false},
+         "[🛡️] Wächter neu geladen: 1 geändert; nicht geschaltet, wieder frei: Relais ID 1\n",
+         endedFile},
+        {"the action changed",
+         [](std::vector<GuardRule>& r) { r[0].holdOn = true; },
+         {"release 1 Tiefentladung"},
+         {false, false},
+         "[🛡️] Wächter neu geladen: 1 geändert; nicht geschaltet, wieder frei: Relais ID 1\n",
+         endedFile},
+        {"removed, one new in the order's first place",
+         [&hot](std::vector<GuardRule>& r) {
+             GuardRule cold = hot;
+             cold.name = "Frost";
+             cold.relayId = 1;
+             r = {cold, r[1]};
+         },
+         {"release 1 Tiefentladung"},
+         {false, false},
+         "[🛡️] Wächter neu geladen: 1 neu, 1 entfernt; nicht geschaltet, wieder frei: Relais ID 1\n",
+         R"({"guards":[{"name":"Frost","tripped":false,"restore_to":null,"trips":0},)"
+         R"({"name":"Heiß","tripped":false,"restore_to":null,"trips":0}]})"
+         "\n"},
+        {"all removed",
+         [](std::vector<GuardRule>& r) { r.clear(); },
+         {"release 1 Tiefentladung"},
+         {},
+         "[🛡️] Wächter neu geladen: 2 entfernt; nicht geschaltet, wieder frei: Relais ID 1\n",
+         "{\"guards\":[]}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Guards guards({lowBattery(true), hot}, f.outputs(), [&f] { return f.now; });
+        guards.start("");
+        f.round(guards, 0, 11.5);
+        f.round(guards, 30, 11.4);
+        ASSERT_FALSE(f.relayOn);
+        f.calls.clear();
+        f.lines.clear();
+        f.file.reset();
+        const int stateChanges = f.stateChanges;
+        std::vector<GuardRule> next = {lowBattery(true), hot};
+        c.change(next);
+        guards.replaceRules(next);
+        EXPECT_EQ(f.calls, c.calls);
+        EXPECT_FALSE(f.relayOn) << "a reload never switches";
+        std::vector<bool> tripped;
+        for (const GuardView& v : guards.view()) tripped.push_back(v.tripped);
+        EXPECT_EQ(tripped, c.tripped);
+        EXPECT_EQ(f.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(f.file.value_or(""), c.file);
+        EXPECT_EQ(f.stateChanges - stateChanges, c.line.empty() ? 0 : 1);
+    }
+}
+
+TEST(Guards, AfterAReloadTheNewValuesDecideAndARunningTimerGoesOn) {
+    Fixture f;
+    Guards guards({lowBattery(true)}, f.outputs(), [&f] { return f.now; });
+    guards.start("");
+    f.round(guards, 0, 11.5);  // below 11.8 since 0 s
+    GuardRule next = lowBattery(true);
+    next.release = 12.2;
+    next.releaseForS = 10;
+    guards.replaceRules({next});
+    f.round(guards, 30, 11.5);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"hold 1 off Tiefentladung"})) << "the timer from 0 s went on";
+
+    // 12.4 releases by the new value, after the new time, by the readings.
+    f.round(guards, 31, 12.4);
+    f.round(guards, 40, 12.4);
+    EXPECT_EQ(f.calls.size(), 1u);
+    f.round(guards, 41, 12.4);
+    EXPECT_EQ(f.calls.back(), "release 1 Tiefentladung to on");
+    EXPECT_TRUE(f.relayOn);
+    EXPECT_EQ(
+        f.lines.back(),
+        "[🛡️] Wächter 'Tiefentladung' freigegeben: Batterie 12.4 V über 12.2 V seit 10 s, Relais ID 1 zurück "
+        "auf ein\n");
+}
+
+// Rounds, reloads and views from three threads: a reload never leaves a
+// hold behind whose guard it removed or moved, whatever a round was doing.
+TEST(GuardsConcurrency, RoundsAndReloadsLeaveNoHoldBehind) {
+    std::mutex heldLock;
+    std::map<int32_t, std::set<std::string>> held;  // relay -> holders
+    GuardOutputs outputs;
+    outputs.hold = [&](int32_t id, bool, const std::string& holder, const SwitchCause&) -> std::optional<bool> {
+        std::this_thread::yield();  // a real hold writes to the card meanwhile
+        std::lock_guard hold(heldLock);
+        held[id].insert(holder);
+        return true;
+    };
+    outputs.release = [&](int32_t id, const std::string& holder, std::optional<bool>, const SwitchCause&) {
+        std::lock_guard hold(heldLock);
+        held[id].erase(holder);
+    };
+    outputs.print = [](std::string_view) {};
+    std::atomic<int64_t> ticks{0};
+    auto now = [&ticks] { return GuardClock::time_point{} + std::chrono::seconds(ticks++); };
+    GuardRule quick = lowBattery(false);
+    quick.forS = 0;
+    quick.releaseForS = 0;
+    Guards guards({quick}, outputs, now);
+    guards.start("");
+
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        for (int i = 0; !done; ++i) guards.onRound({i % 2 == 0 ? 11.0 : 13.0, 0.0, 0.0, 0.0, 0.0});
+    });
+    std::thread viewer([&] {
+        while (!done) (void)guards.view();
+    });
+    // Each name once on relay 1, then moved to relay 2, then gone for good:
+    // a hold left behind stays in `held`.
+    for (int i = 0; i < 4000; ++i) {
+        GuardRule next = quick;
+        next.name = "G" + std::to_string(i / 2);
+        next.relayId = 1 + i % 2;
+        guards.replaceRules({next});
+    }
+    done = true;
+    rounds.join();
+    viewer.join();
+    guards.replaceRules({});
+    std::lock_guard hold(heldLock);
+    for (const auto& [id, holders] : held) EXPECT_TRUE(holders.empty()) << "relay " << id;
 }
 
 TEST(GuardFile, RoundTrip) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "automation/pulses.h"
 #include "core/config.h"
+#include "core/lifecycle.h"
 #include "relays/switching.h"
 
 namespace relaisd {
@@ -165,6 +167,49 @@ TEST_F(PulseTimes, OffAndOnAgainWhileTheTimerSwitchesKeepsTheNewTime) {
     EXPECT_FALSE(on(4));
 }
 
+TEST_F(PulseTimes, AReloadKeepsRunningDeadlinesAndCountsNewTimesFromTheNextSwitchingOn) {
+    setRelais(4, true, relayOutputs());  // due at 2 s
+    at(1s);
+    // Relay 4 gets 5 s: its running time keeps its deadline, and the line
+    // names the time that ran; the next switching on takes the new one.
+    pulses.replaceTimes({{1, 0.5}, {4, 5}}, {4});
+    EXPECT_EQ(pulses.nextDue(), PulseClock::time_point{} + 2s);
+    at(2s);
+    EXPECT_FALSE(on(4));
+    EXPECT_EQ(lines.back(), kPulse4);
+    setRelais(4, true, relayOutputs());
+    EXPECT_EQ(pulses.nextDue(), PulseClock::time_point{} + 7s);
+
+    // Without a pulse time any more its running time ends and it stays on.
+    pulses.replaceTimes({{1, 0.5}}, {4});
+    EXPECT_EQ(pulses.nextDue(), std::nullopt);
+    at(10s);
+    EXPECT_TRUE(on(4));
+    EXPECT_TRUE(pulses.any());
+
+    // A relay that is on when it gets a pulse time counts from the reload;
+    // one that is held or off (not in onAndFree) does not.
+    pulses.replaceTimes({{3, 1}, {4, 3}}, {4});
+    EXPECT_EQ(pulses.nextDue(), PulseClock::time_point{} + 13s);
+    at(13s);
+    EXPECT_FALSE(on(4));
+    EXPECT_EQ(lines.back(), "[⏱️] Impulszeit abgelaufen: Relais ID 4 nach 3 s ausgeschaltet\n");
+    EXPECT_EQ(pulses.nextDue(), std::nullopt);
+
+    pulses.replaceTimes({}, {});
+    EXPECT_FALSE(pulses.any());
+    setRelais(4, true, relayOutputs());
+    EXPECT_EQ(pulses.nextDue(), std::nullopt);
+}
+
+TEST(PulseTimesOf, TheFirstEntryOfAnIdWithATimeAboveZero) {
+    std::vector<RelaisConf> relais = {relay(1), relay(2), relay(2), relay(3)};
+    relais[1].PulseS = 0;  // the first entry of 2 counts
+    relais[2].PulseS = 4;
+    relais[3].PulseS = 1.5;
+    EXPECT_EQ(pulseTimesOf(relais), (std::map<int32_t, double>{{3, 1.5}}));
+}
+
 TEST(PulseTimer, SwitchesOffOnItsOwnThread) {
     config.Relais = {relay(4)};
     Pulses* target = nullptr;
@@ -184,12 +229,18 @@ TEST(PulseTimer, SwitchesOffOnItsOwnThread) {
     pulses->startTimer();
 
     for (int round = 0; round < 3; ++round) {
+        // A reload's new time, under the hardware lock as the daemon hands it over.
+        {
+            std::lock_guard hardware(mutex);
+            pulses->replaceTimes({{4, 0.01 * (round + 1)}}, {});
+        }
         setRelais(4, true, relays);
         const auto giveUp = PulseClock::now() + 10s;
         while (getRelaisStateCallback().front().State && PulseClock::now() < giveUp) std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(getRelaisStateCallback().front().State) << "round " << round;
     }
-    pulses.reset();  // stops and joins the timer
+    pulses->startTimer();  // once: a reload's call after the startup's does nothing
+    pulses.reset();        // stops and joins the timer
     config.Relais.clear();
 }
 

@@ -1,5 +1,5 @@
 // What a reload puts in force: the keys that wait for a restart, and the
-// live State of every relay kept whatever the file says.
+// live State and holds of every relay kept whatever the file says.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,7 +22,7 @@ Config running() {
     c.NameAdc1Ch0 = "Batterie";
     c.FactorAdc1Ch0 = 1.0;
     c.Relais = {{1, "Hauptschalter", "GPIO17", true}, {2, "Licht", "", false}, {3, "Pumpe", "", true}};
-    relaisd::GuardConf guard;  // "above" not given: NaN, which must compare as unchanged
+    relaisd::GuardConf guard;
     guard.Name = "Tief";
     guard.Channel = "Batterie";
     guard.Below = 11.8;
@@ -69,9 +69,16 @@ TEST(ReloadConfig, KeysThatNeedTheHardwareOrTheListener) {
         {"an ID", [](Config& c) { c.Relais[2].ID = 9; }, {"relais_pins"}},
         {"the order", [](Config& c) { std::swap(c.Relais[1], c.Relais[2]); }, {"relais_pins"}},
         {"the main switch's GPIO", [](Config& c) { c.Relais[0].GPIO = "GPIO27"; }, {"relais_pins"}},
-        {"a pulse time", [](Config& c) { c.Relais[1].PulseS = 2; }, {"relais_pins"}},
-        {"a guard's threshold", [](Config& c) { c.Guards[0].Below = 11.5; }, {"guards"}},
-        {"a guard more", [](Config& c) { c.Guards.push_back(c.Guards[0]); }, {"guards"}},
+        {"a pulse time, applied by the reload", [](Config& c) { c.Relais[1].PulseS = 2; }, {}},
+        {"a pulse time with another order",
+         [](Config& c) {
+             c.Relais[1].PulseS = 2;
+             std::swap(c.Relais[1], c.Relais[2]);
+         },
+         {"relais_pins"}},
+        {"a guard's threshold, applied by the reload", [](Config& c) { c.Guards[0].Below = 11.5; }, {}},
+        {"a guard more, applied by the reload", [](Config& c) { c.Guards.push_back(c.Guards[0]); }, {}},
+        {"no guards any more, applied by the reload", [](Config& c) { c.Guards.clear(); }, {}},
         {"schedules, applied by the reload",
          [](Config& c) {
              c.Schedules = {{2, "18:00", std::nullopt, {}}};
@@ -112,14 +119,16 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     EXPECT_FALSE(inForce.Relais[1].State);
     EXPECT_TRUE(inForce.Relais[2].State);
 
-    // A guard's hold is live state like State; changed guards wait for a restart.
+    // A guard's hold is live state like State, kept until the guards let
+    // go of it; the guards come with the reload.
     Config held = running();
     held.Relais[0].HeldBy = {"Tief"};
+    held.Relais[0].HeldState = true;
     next.Guards.clear();
     inForce = relaisd::reloadedConfig(held, next);
     EXPECT_EQ(inForce.Relais[0].HeldBy, std::vector<std::string>{"Tief"});
-    ASSERT_EQ(inForce.Guards.size(), 1u);
-    EXPECT_EQ(inForce.Guards[0].Name, "Tief");
+    EXPECT_TRUE(inForce.Relais[0].HeldState);
+    EXPECT_TRUE(inForce.Guards.empty());
 
     // Schedules come with the reload; the clock source stays as it started.
     next.Schedules = {{2, "18:00", "23:00", std::vector<int32_t>{1}}};
@@ -129,16 +138,18 @@ TEST(ReloadConfig, KeepsWhatWaitsForARestartAndEveryRelayState) {
     EXPECT_EQ(inForce.Schedules[0].Off, "23:00");
     EXPECT_EQ(inForce.ClockSync, "auto");
 
-    // The pulse times at work were taken at the start.
+    // Pulse times come with the reload too.
     next.Relais[1].PulseS = 2;
-    EXPECT_EQ(relaisd::reloadedConfig(running(), next).Relais[1].PulseS, 0);
+    EXPECT_EQ(relaisd::reloadedConfig(running(), next).Relais[1].PulseS, 2);
 
-    // A table that cannot be matched up stays as it runs, names included.
+    // A table that cannot be matched up stays as it runs, names and pulse
+    // times included.
     next.Relais.push_back({4, "Heizung", "", false});
     inForce = relaisd::reloadedConfig(running(), next);
     ASSERT_EQ(inForce.Relais.size(), 3u);
     EXPECT_EQ(inForce.Relais[2].Name, "Pumpe");
     EXPECT_TRUE(inForce.Relais[2].State);
+    EXPECT_EQ(inForce.Relais[1].PulseS, 0);
     EXPECT_EQ(inForce.NameAdc1Ch0, "Akku");
 }
 

@@ -109,5 +109,18 @@ TEST(Discovery, EveryGuardIsAProblemSensor) {
     EXPECT_EQ(second.at("state_topic").as_string(), "relaisd/board1/guard/guard_Last__hoch_/state");
 }
 
+// After a reload: the ids the old list had and the new one does not are
+// deleted, document and state; ids follow the whole list, "_2" included.
+TEST(Discovery, GuardsGoneAfterAReloadAreDeleted) {
+    std::vector<std::string> topics;
+    for (const MqttMessage& m : removedGuardMessages(settings(), {"a b", "a_b", "Tief"}, {"a_b", "Tief"})) {
+        topics.push_back(m.topic);
+        EXPECT_EQ(m.payload, "") << m.topic;
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{"homeassistant/binary_sensor/relaisd_board1/guard_a_b_2/config",
+                                                "relaisd/board1/guard/guard_a_b_2/state"}));
+    EXPECT_TRUE(removedGuardMessages(settings(), {}, {"Tief"}).empty());
+}
+
 }  // namespace
 }  // namespace relaisd
