@@ -63,7 +63,11 @@ void Pulses::switchOffDue() {
         for (const auto& [id, due] : due_)
             if (due.at <= now) ids.emplace_back(id, due.seconds);
     }
-    for (const auto& [id, seconds] : ids) {
+    for (const auto& entry : ids) {
+        // Named, not bound: clang 15 (the fuzzers' compiler) cannot capture a
+        // structured binding in a lambda.
+        const int32_t id = entry.first;
+        const double seconds = entry.second;
         // Asked under the hardware lock: a relay switched off and on again
         // since the look above has a new time and stays on.
         auto stillDue = [this, id] {
