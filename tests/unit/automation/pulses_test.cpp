@@ -14,19 +14,13 @@
 #include "automation/pulses.h"
 #include "core/config.h"
 #include "core/lifecycle.h"
+#include "relay_entry.h"
 #include "relays/switching.h"
 
 namespace relaisd {
 namespace {
 
 using namespace std::chrono_literals;
-
-RelaisConf relay(int32_t id) {
-    RelaisConf r;
-    r.ID = id;
-    r.Name = "R" + std::to_string(id);
-    return r;
-}
 
 const std::string kExclusive4 =
     "[🔄] Exklusiv-Modus: Relais ID 4 aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n";

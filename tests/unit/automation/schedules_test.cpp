@@ -14,19 +14,13 @@
 #include "automation/schedules_json.h"
 #include "core/config.h"
 #include "core/lifecycle.h"
+#include "relay_entry.h"
 #include "relays/switching.h"
 
 namespace relaisd {
 namespace {
 
 using namespace std::chrono_literals;
-
-RelaisConf relay(int32_t id) {
-    RelaisConf r;
-    r.ID = id;
-    r.Name = "R" + std::to_string(id);
-    return r;
-}
 
 ScheduleRule rule(int32_t id, std::optional<int> on, std::optional<int> off) {
     ScheduleRule r;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "relay_entry.h"
 #include "relays/switching.h"
 #include "usb/relay_pattern.h"
 
@@ -32,14 +33,6 @@ struct Recorder {
         return o;
     }
 };
-
-RelaisConf relay(int32_t id, bool state) {
-    RelaisConf r;
-    r.ID = id;
-    r.Name = "R" + std::to_string(id);
-    r.State = state;
-    return r;
-}
 
 std::vector<bool> states() {
     std::vector<bool> s;

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "core/config.h"
+#include "relay_entry.h"
 #include "relays/switching.h"
 
 namespace relaisd {
 namespace {
-
-RelaisConf relay(int32_t id, bool state, std::string name = "") {
-    RelaisConf r;
-    r.ID = id;
-    r.Name = name.empty() ? "R" + std::to_string(id) : std::move(name);
-    r.State = state;
-    return r;
-}
 
 // "<id> on|off <cause>" for each change reported with a cause.
 struct Changes {

@@ -5,18 +5,11 @@
 #include <vector>
 
 #include "core/config.h"
+#include "relay_entry.h"
 #include "relays/switching.h"
 
 namespace relaisd {
 namespace {
-
-RelaisConf relay(int32_t id, bool state) {
-    RelaisConf r;
-    r.ID = id;
-    r.Name = "R" + std::to_string(id);
-    r.State = state;
-    return r;
-}
 
 struct Reports {
     std::vector<std::string> seen;
