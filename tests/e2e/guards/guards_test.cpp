@@ -357,6 +357,9 @@ TEST_F(DaemonTest, AReloadKeepsATrippedGuardAndARemovedOneFreesItsRelayWithoutSw
     controlAt(daemon, "set 1 72 0 0.3");
     ASSERT_TRUE(daemon.waitForStdout(kTrip)) << daemon.stdoutText();
     ASSERT_TRUE(daemon.waitFor([&] { return cardPattern(daemon) == "00000000"; }));
+    // The pattern latches before the trip's last packets: the count is taken
+    // once all 28 packets of the reset, the toggle and the trip are in.
+    ASSERT_TRUE(daemon.waitFor([&] { return eventsOf(daemon.trace(), "usb_packet").size() == 3 * 28u; }));
     const std::size_t before = hardwareEvents(daemon);
 
     DaemonOptions changed = options;
