@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "relays/switching.h"
+#include "automation/rule_target.h"
 #include "text/json_write.h"
 
 namespace relaisd {
@@ -14,12 +14,6 @@ constexpr std::array<const char*, 5> kChannelKeys{"adc1_ch0", "adc1_ch1", "adc1_
 bool given(double value) { return !std::isnan(value); }
 
 std::string number(double value) { return formatJsonNumber(value); }
-
-const RelaisConf* firstRelay(const Config& c, int32_t id) {
-    for (const RelaisConf& r : c.Relais)
-        if (r.ID == id) return &r;
-    return nullptr;
-}
 
 // A configured name first (it is what people see), then the fixed key.
 std::optional<std::size_t> channelIndex(const Config& c, const std::string& channel) {
@@ -64,11 +58,7 @@ Result<GuardRule> ruleFrom(const Config& c, const GuardConf& g) {
         return makeError("\"action\" muss \"on\" oder \"off\" sein, nicht \"" + g.Action + "\"");
     rule.holdOn = g.Action == "on";
 
-    const RelaisConf* relay = firstRelay(c, g.ID);
-    if (!relay) return makeError("\"id\" " + std::to_string(g.ID) + ": kein Relais mit dieser ID in \"relais_pins\"");
-    if (isReserveProtected(relay->Name))
-        return makeError("\"id\" " + std::to_string(g.ID) + ": '" + relay->Name +
-                         "' ist als Reserve geschützt und kann kein Ziel sein");
+    if (auto relay = ruleTarget(c, g.ID); !relay) return relay.error();
     rule.relayId = g.ID;
     rule.restore = g.Restore;
     return rule;

@@ -1,15 +1,9 @@
 #include "automation/schedule_rules.h"
 
-#include "relays/switching.h"
+#include "automation/rule_target.h"
 
 namespace relaisd {
 namespace {
-
-const RelaisConf* firstRelay(const Config& c, int32_t id) {
-    for (const RelaisConf& r : c.Relais)
-        if (r.ID == id) return &r;
-    return nullptr;
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -23,13 +17,10 @@ Result<std::optional<int>> timeField(const std::optional<std::string>& text, con
 
 Result<ScheduleRule> ruleFrom(const Config& c, const ScheduleConf& s) {
     ScheduleRule rule;
-    const RelaisConf* relay = firstRelay(c, s.ID);
-    if (!relay) return makeError("\"id\" " + std::to_string(s.ID) + ": kein Relais mit dieser ID in \"relais_pins\"");
-    if (isReserveProtected(relay->Name))
-        return makeError("\"id\" " + std::to_string(s.ID) + ": '" + relay->Name +
-                         "' ist als Reserve geschützt und kann kein Ziel sein");
+    auto relay = ruleTarget(c, s.ID);
+    if (!relay) return relay.error();
     rule.relayId = s.ID;
-    rule.relayName = relay->Name;
+    rule.relayName = (*relay)->Name;
 
     auto on = timeField(s.On, "on");
     if (!on) return on.error();
