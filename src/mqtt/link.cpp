@@ -337,10 +337,11 @@ void onConnected(MqttLink& link) {
             link.hooks.print("[⚠️] MQTT: Abonnieren von " + topic + " fehlgeschlagen: " + mosquitto_strerror(rc) +
                              "\n");
     }
-    for (const MqttMessage& m : discoveryMessages(link.settings, link.hooks.channelNames, link.decimals, relays,
-                                                  link.hooks.version, guardNames(link)))
+    const std::vector<std::string> guards = guardNames(link);
+    for (const MqttMessage& m :
+         discoveryMessages(link.settings, link.hooks.channelNames, link.decimals, relays, link.hooks.version, guards))
         publish(link, m.topic, m.payload, 1, true);
-    for (const MqttMessage& m : removedGuardMessages(link.settings, link.hooks.guardsBefore, guardNames(link)))
+    for (const MqttMessage& m : removedGuardMessages(link.settings, link.hooks.guardsBefore, guards))
         publish(link, m.topic, m.payload, 1, true);
     publishStates(link, true);
     publishGuards(link, true);
