@@ -10,9 +10,7 @@
 
 namespace relaisd {
 
-bool isReserveProtected(std::string_view name) {
-    return toLowerUtf8(name).find("reserve") != std::string::npos;
-}
+bool isReserveProtected(std::string_view name) { return toLowerUtf8(name).find("reserve") != std::string::npos; }
 
 namespace {
 
@@ -29,11 +27,6 @@ const RelayOutputs& realOutputs() {
         return outputs;
     }();
     return real;
-}
-
-// `changedBy`: the cause when the State changed, nothing after a hold alone.
-void tellSwitched(const RelaisConf& entry, const RelayOutputs& outputs, const SwitchCause* changedBy) {
-    outputs.switched(entry, changedBy);
 }
 
 // The first entry with the ID; later duplicates are never touched.
@@ -82,7 +75,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs, co
         Status driven = outputs.driveMainSwitch(entry->State ? Level::Low : Level::High);
         if (driven) {
             entry->State = !entry->State;
-            tellSwitched(*entry, outputs, &cause);
+            outputs.switched(*entry, &cause);
         } else {
             outputs.print("[❌] Fehler beim Schalten des Hauptschalters: " + driven.error().text + "\n");
         }
@@ -90,7 +83,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs, co
     }
 
     entry->State = !entry->State;
-    tellSwitched(*entry, outputs, &cause);
+    outputs.switched(*entry, &cause);
 
     if (entry->State) {
         // Exclusive mode: at most one card relay on. The main switch, IDs below
@@ -98,7 +91,7 @@ void toggleLocked(RelaisConf* entry, int32_t id, const RelayOutputs& outputs, co
         for (RelaisConf& r : config.Relais) {
             if (r.ID < 2 || r.ID == id || !r.State) continue;
             r.State = false;
-            tellSwitched(r, outputs, &cause);
+            outputs.switched(r, &cause);
         }
         outputs.print("[🔄] Exklusiv-Modus: Relais ID " + std::to_string(id) +
                       " aktiviert. Alle anderen USB-Relais wurden ausgeschaltet.\n");
@@ -116,12 +109,6 @@ void toggleRelais(int32_t id, const RelayOutputs& outputs, const SwitchCause& ca
     if (RelaisConf* entry = findEntry(id)) toggleLocked(entry, id, outputs, cause);
 }
 
-void setRelais(int32_t id, bool on, const RelayOutputs& outputs, const SwitchCause& cause) {
-    std::lock_guard lock(mutex);
-    RelaisConf* entry = findEntry(id);
-    if (entry && entry->State != on) toggleLocked(entry, id, outputs, cause);
-}
-
 bool setRelaisIf(int32_t id, bool on, const std::function<bool()>& stillWanted, const RelayOutputs& outputs,
                  const SwitchCause& cause) {
     std::lock_guard lock(mutex);
@@ -129,6 +116,11 @@ bool setRelaisIf(int32_t id, bool on, const std::function<bool()>& stillWanted, 
     if (!entry || entry->State == on || !stillWanted()) return false;
     toggleLocked(entry, id, outputs, cause);
     return entry->State == on;
+}
+
+void setRelais(int32_t id, bool on, const RelayOutputs& outputs, const SwitchCause& cause) {
+    setRelaisIf(
+        id, on, [] { return true; }, outputs, cause);
 }
 
 std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, const RelayOutputs& outputs,
@@ -141,7 +133,7 @@ std::optional<bool> holdRelais(int32_t id, bool on, const std::string& holder, c
         entry->HeldBy.push_back(holder);
     entry->HeldState = on;
     if (entry->State != on) toggleLocked(entry, id, outputs, cause);
-    tellSwitched(*entry, outputs, nullptr);
+    outputs.switched(*entry, nullptr);
     return before;
 }
 
@@ -152,7 +144,7 @@ void releaseRelais(int32_t id, const std::string& holder, std::optional<bool> re
     if (!entry) return;
     std::erase(entry->HeldBy, holder);
     if (restoreTo && entry->State != *restoreTo) toggleLocked(entry, id, outputs, cause);
-    tellSwitched(*entry, outputs, nullptr);
+    outputs.switched(*entry, nullptr);
 }
 
 void watchSwitching(SwitchWatcher watcher) { switchWatcher = std::move(watcher); }
