@@ -10,20 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "live/feed.h"
 
 namespace relaisd {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 const VoltageReadings kAllRead{1.0, 2.0, 3.0, 4.0, 5.0};
 const std::string kAllReadEvent = "event: readings\ndata: {\"valid\":[true,true,true,true,true]}\n\n";

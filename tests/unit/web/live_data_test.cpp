@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.h"
 #include "web/live_data.h"
 #include "web/server.h"
 
@@ -15,14 +16,6 @@ namespace relaisd {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 TEST(LiveDataInterval, ANewIntervalReachesSamplerHistoryAndFreshnessWhileTheyRun) {
     Server server;
