@@ -1,48 +1,28 @@
 #include "journal/journal_json.h"
 
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "text/json_write.h"
 
 namespace relaisd {
 namespace {
 
-void appendKey(std::string& out, std::string_view key) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-}
-
-void appendText(std::string& out, std::string_view key, std::string_view text) {
-    appendKey(out, key);
-    appendJsonString(out, text);
-}
-
-void appendNumber(std::string& out, std::string_view key, double value) {
-    appendKey(out, key);
-    out += formatJsonNumber(value);
-}
-
 void appendCause(std::string& out, const SwitchCause& cause) {
-    appendText(out, "cause", switchCauseName(cause.kind));
+    appendJsonText(out, "cause", switchCauseName(cause.kind));
     switch (cause.kind) {
         case SwitchCauseKind::Web:
-            if (cause.user) appendText(out, "user", *cause.user);
-            appendText(out, "client", cause.client);
+            if (cause.user) appendJsonText(out, "user", *cause.user);
+            appendJsonText(out, "client", cause.client);
             break;
         case SwitchCauseKind::Guard:
-            appendText(out, "guard", cause.guard);
-            appendText(out, "channel", cause.channel);
-            if (cause.value) {
-                appendNumber(out, "value", *cause.value);
-            } else {
-                appendKey(out, "value");
-                out += "null";
-            }
-            appendNumber(out, "threshold", cause.threshold);
+            appendJsonText(out, "guard", cause.guard);
+            appendJsonText(out, "channel", cause.channel);
+            appendJsonNumber(out, "value", cause.value.value_or(std::nan("")));  // no reading: null
+            appendJsonNumber(out, "threshold", cause.threshold);
             break;
-        case SwitchCauseKind::Schedule: appendText(out, "at", cause.at); break;
-        case SwitchCauseKind::Pulse: appendNumber(out, "pulse_s", cause.pulseS); break;
+        case SwitchCauseKind::Schedule: appendJsonText(out, "at", cause.at); break;
+        case SwitchCauseKind::Pulse: appendJsonNumber(out, "pulse_s", cause.pulseS); break;
         case SwitchCauseKind::Mqtt:
         case SwitchCauseKind::Startup:
         case SwitchCauseKind::Stop: break;
@@ -55,14 +35,14 @@ void appendEntries(std::string& out, const std::vector<JournalEntry>& entries) {
     for (const JournalEntry& e : entries) {
         if (!first) out += ',';
         first = false;
-        out += "{\"time\":";
-        appendJsonString(out, e.time);
-        appendKey(out, "unix_ms");
+        out += '{';
+        appendJsonText(out, "time", e.time);
+        appendJsonKey(out, "unix_ms");
         out += std::to_string(e.unixMs);
-        appendKey(out, "id");
+        appendJsonKey(out, "id");
         out += std::to_string(e.id);
-        appendText(out, "name", e.name);
-        appendKey(out, "on");
+        appendJsonText(out, "name", e.name);
+        appendJsonKey(out, "on");
         out += e.on ? "true" : "false";
         appendCause(out, e.cause);
         out += '}';

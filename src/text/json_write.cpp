@@ -104,4 +104,21 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void appendJsonKey(std::string& out, std::string_view key) {
+    if (!out.empty() && out.back() != '{') out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void appendJsonText(std::string& out, std::string_view key, std::string_view text) {
+    appendJsonKey(out, key);
+    appendJsonString(out, text);
+}
+
+void appendJsonNumber(std::string& out, std::string_view key, double value) {
+    appendJsonKey(out, key);
+    out += std::isfinite(value) ? formatJsonNumber(value) : "null";
+}
+
 }  // namespace relaisd

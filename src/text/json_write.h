@@ -17,4 +17,15 @@ std::string formatJsonNumber(double value);
 // becomes \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
+// The members of an object written piece by piece. The key, one of the
+// daemon's own plain names, comes after a comma unless it opens the object
+// (out ends in '{').
+void appendJsonKey(std::string& out, std::string_view key);
+
+// "key":"text", the text escaped as appendJsonString does.
+void appendJsonText(std::string& out, std::string_view key, std::string_view text);
+
+// "key":number; null for a number that is not finite, which JSON cannot write.
+void appendJsonNumber(std::string& out, std::string_view key, double value);
+
 }  // namespace relaisd

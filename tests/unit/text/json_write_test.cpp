@@ -9,6 +9,21 @@
 namespace relaisd {
 namespace {
 
+// Members written piece by piece: a comma only between them, the text
+// escaped, and null for a number JSON cannot write.
+TEST(JsonMembers, MakeOneObjectWithCommasOnlyBetweenMembers) {
+    std::string out = "{";
+    appendJsonText(out, "name", "A\"<");
+    appendJsonNumber(out, "value", 12.5);
+    appendJsonNumber(out, "missing", std::numeric_limits<double>::quiet_NaN());
+    appendJsonNumber(out, "far", std::numeric_limits<double>::infinity());
+    appendJsonKey(out, "nested");
+    out += '{';
+    appendJsonKey(out, "on");
+    out += "true}}";
+    EXPECT_EQ(out, R"({"name":"A\"\u003c","value":12.5,"missing":null,"far":null,"nested":{"on":true}})");
+}
+
 TEST(FormatJsonNumber, WritesNumbersAsJavaScriptDoes) {
     struct Case {
         double value;
