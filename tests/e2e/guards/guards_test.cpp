@@ -111,6 +111,14 @@ bool waitForFailingFor(DaemonRun& daemon, int64_t fromUs, double seconds) {
         .has_value();
 }
 
+// Fails the bus for more than twice the guard's 1.5 s timers: the output
+// written by then, the silence line in it; nothing when that never came.
+std::optional<std::string> outputOfABusFailingPastTheTimers(DaemonRun& daemon) {
+    const int64_t failed = controlAt(daemon, "fault 1 eio");
+    if (!daemon.waitForStdout(kSilence) || !waitForFailingFor(daemon, failed, 2 * 1.5 + 0.5)) return std::nullopt;
+    return daemon.stdoutText();
+}
+
 // The board's time of the first card packet after `fromUs`.
 std::optional<int64_t> firstPacketAfter(DaemonRun& daemon, int64_t fromUs) {
     auto packet =
@@ -179,12 +187,10 @@ TEST_F(DaemonTest, AFailingBusNeitherTripsNorRestartsARunningTimer) {
 
     const int64_t low = controlAt(daemon, "set 1 72 0 0.3");
     ASSERT_TRUE(waitForRounds(daemon, low, 2));  // a low reading has started the timer
-    const int64_t failed = controlAt(daemon, "fault 1 eio");
-    ASSERT_TRUE(daemon.waitForStdout(kSilence)) << daemon.stdoutText();
-    ASSERT_TRUE(waitForFailingFor(daemon, failed, 2 * 1.5 + 0.5));
-    const std::string duringFailure = daemon.stdoutText();
-    EXPECT_EQ(duringFailure.find(kTrip), std::string::npos) << duringFailure;
-    EXPECT_EQ(count(duringFailure, kSilence), 1u) << duringFailure;
+    const std::optional<std::string> duringFailure = outputOfABusFailingPastTheTimers(daemon);
+    ASSERT_TRUE(duringFailure) << daemon.stdoutText();
+    EXPECT_EQ(duringFailure->find(kTrip), std::string::npos) << *duringFailure;
+    EXPECT_EQ(count(*duringFailure, kSilence), 1u) << *duringFailure;
     EXPECT_EQ(cardPattern(daemon), "00000010");
 
     const int64_t back = controlAt(daemon, "fault 1 none");
@@ -214,12 +220,10 @@ TEST_F(DaemonTest, AFailingBusDoesNotReleaseATrippedGuard) {
 
     const int64_t high = controlAt(daemon, "set 1 72 0 1.0");
     ASSERT_TRUE(waitForRounds(daemon, high, 2));  // the release timer runs
-    const int64_t failed = controlAt(daemon, "fault 1 eio");
-    ASSERT_TRUE(daemon.waitForStdout(kSilence)) << daemon.stdoutText();
-    ASSERT_TRUE(waitForFailingFor(daemon, failed, 2 * 1.5 + 0.5));
-    const std::string duringFailure = daemon.stdoutText();
-    EXPECT_EQ(duringFailure.find(kRelease), std::string::npos) << duringFailure;
-    EXPECT_EQ(count(duringFailure, kSilence), 1u) << duringFailure;
+    const std::optional<std::string> duringFailure = outputOfABusFailingPastTheTimers(daemon);
+    ASSERT_TRUE(duringFailure) << daemon.stdoutText();
+    EXPECT_EQ(duringFailure->find(kRelease), std::string::npos) << *duringFailure;
+    EXPECT_EQ(count(*duringFailure, kSilence), 1u) << *duringFailure;
     EXPECT_EQ(cardPattern(daemon), "00000000");
     // A toggle is still refused while the bus fails.
     EXPECT_EQ(daemon.curl("/api/toggle?id=3").exitStatus, 0);
