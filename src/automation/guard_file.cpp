@@ -2,14 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include "core/file.h"
 #include "text/json_write.h"
 
 namespace relaisd {
 
-std::string guardFilePath(const std::string& stateDir) {
-    if (!stateDir.empty() && stateDir.back() == '/') return stateDir + "guards.json";
-    return stateDir + "/guards.json";
-}
+std::string guardFilePath(const std::string& stateDir) { return pathInDir(stateDir, "guards.json"); }
 
 std::string encodeGuardFile(const std::map<std::string, SavedGuard>& guards) {
     std::string out = "{\"guards\":[";
@@ -17,13 +15,14 @@ std::string encodeGuardFile(const std::map<std::string, SavedGuard>& guards) {
     for (const auto& [name, saved] : guards) {
         if (!first) out += ',';
         first = false;
-        out += "{\"name\":";
-        appendJsonString(out, name);
-        out += ",\"tripped\":";
+        out += '{';
+        appendJsonText(out, "name", name);
+        appendJsonKey(out, "tripped");
         out += saved.tripped ? "true" : "false";
-        out += ",\"restore_to\":";
+        appendJsonKey(out, "restore_to");
         out += !saved.restoreTo ? "null" : *saved.restoreTo ? "true" : "false";
-        out += ",\"trips\":" + std::to_string(saved.trips) + "}";
+        appendJsonKey(out, "trips");
+        out += std::to_string(saved.trips) + "}";
     }
     out += "]}\n";
     return out;

@@ -5,16 +5,18 @@
 namespace relaisd {
 
 std::string schedulesJson(const ScheduleView& view) {
-    std::string out = "{\"waiting_for_clock\":";
+    std::string out = "{";
+    appendJsonKey(out, "waiting_for_clock");
     out += view.waitingForClock ? "true" : "false";
-    out += ",\"next\":";
+    appendJsonKey(out, "next");
     if (!view.next) return out + "null}";
-    out += "{\"id\":" + std::to_string(view.next->id) + ",\"name\":";
-    appendJsonString(out, view.next->name);
-    out += ",\"action\":";
+    out += '{';
+    appendJsonKey(out, "id");
+    out += std::to_string(view.next->id);
+    appendJsonText(out, "name", view.next->name);
+    appendJsonKey(out, "action");
     out += view.next->on ? "\"on\"" : "\"off\"";
-    out += ",\"at\":";
-    appendJsonString(out, isoLocalTime(view.next->at));
+    appendJsonText(out, "at", isoLocalTime(view.next->at));
     return out + "}}";
 }
 

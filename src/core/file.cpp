@@ -75,4 +75,11 @@ Status replaceFileDurably(const std::string& path, std::string_view bytes) {
     return {};
 }
 
+std::string pathInDir(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 }  // namespace relaisd

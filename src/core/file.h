@@ -19,4 +19,7 @@ Result<std::string> readWholeFile(const std::string& path);
 // and syncs the directory, so a power cut leaves the old or the new file.
 Status replaceFileDurably(const std::string& path, std::string_view bytes);
 
+// The path of the file `name` in `dir`, which may end in a slash or not.
+std::string pathInDir(const std::string& dir, std::string_view name);
+
 }  // namespace relaisd

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 
+#include "core/file.h"
 #include "text/json_write.h"
 
 namespace relaisd {
@@ -131,10 +132,7 @@ std::string encodeJournalDocument(const std::vector<JournalEntry>& entries) {
     return out;
 }
 
-std::string journalFilePath(const std::string& stateDir) {
-    if (!stateDir.empty() && stateDir.back() == '/') return stateDir + "journal.json";
-    return stateDir + "/journal.json";
-}
+std::string journalFilePath(const std::string& stateDir) { return pathInDir(stateDir, "journal.json"); }
 
 std::string encodeJournalFile(const std::vector<JournalEntry>& entries) {
     std::string out = "{\"version\":1,";

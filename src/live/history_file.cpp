@@ -22,10 +22,7 @@ std::string systemText() { return std::strerror(errno); }
 
 }  // namespace
 
-std::string historyFilePath(const std::string& stateDir) {
-    if (!stateDir.empty() && stateDir.back() == '/') return stateDir + "history.bin";
-    return stateDir + "/history.bin";
-}
+std::string historyFilePath(const std::string& stateDir) { return pathInDir(stateDir, "history.bin"); }
 
 Status checkStateDir(const std::string& stateDir) {
     struct stat info {};
