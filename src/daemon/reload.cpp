@@ -173,7 +173,8 @@ void keepHistoryIn(Running& running, const std::string& stateDir) {
     running.saver = std::move(next);
 }
 
-void applyReload(Running& running, const Config& next, const VersionInfo& version) {
+void applyReload(Running& running, const Config& next, const VersionInfo& version, std::vector<GuardRule> guardRules,
+                 std::vector<ScheduleRule> scheduleRules) {
     const std::string stateDir = config.StateDir;
     const int32_t interval = config.SampleIntervalMs;
     {
@@ -193,11 +194,8 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
             std::lock_guard hold(running.guardFileLock);
             running.guardFile = next.StateDir.empty() ? std::string() : guardFilePath(next.StateDir);
         }
-        // Checked before (reloadDaemon), against this relay table.
-        if (auto rules = guardRulesFrom(next)) {
-            if (running.guards->view().empty() && !rules->empty() && next.StateDir.empty()) warnGuardsInMemory();
-            running.guards->replaceRules(std::move(*rules));
-        }
+        if (running.guards->view().empty() && !guardRules.empty() && next.StateDir.empty()) warnGuardsInMemory();
+        running.guards->replaceRules(std::move(guardRules));
         // The state moves with the directory, as the journal does.
         if (next.StateDir != stateDir && !next.StateDir.empty() && !running.guards->view().empty())
             running.guards->saveNow();
@@ -213,12 +211,9 @@ void applyReload(Running& running, const Config& next, const VersionInfo& versio
             running.journalWorker->keepIn(next.StateDir.empty() ? std::string() : journalFilePath(next.StateDir));
     }
     if (running.schedules) {
-        // Checked before (reloadDaemon), against this relay table.
-        if (auto rules = scheduleRulesFrom(next)) {
-            const bool any = !rules->empty();
-            running.schedules->replaceRules(std::move(*rules));
-            if (any) running.schedules->startTimer();
-        }
+        const bool any = !scheduleRules.empty();
+        running.schedules->replaceRules(std::move(scheduleRules));
+        if (any) running.schedules->startTimer();
     }
 }
 
@@ -278,12 +273,17 @@ void reloadDaemon(Running& running) {
         std::lock_guard hardware(mutex);
         return reloadedConfig(config, next);
     }();
-    // Applied by the reload: checked against the relay table in force too.
+    // Applied by the reload: checked against the new relay table and the one
+    // in force (a changed wiring keeps the old), and made from the latter.
+    std::vector<GuardRule> guardRules;
+    std::vector<ScheduleRule> scheduleRules;
     for (const Config* c : {static_cast<const Config*>(&next), &inForce}) {
-        if (auto rules = guardRulesFrom(*c); !rules)
-            return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
-        if (auto rules = scheduleRulesFrom(*c); !rules)
-            return refuse("Fehler beim Parsen der config.json: " + rules.error().text);
+        auto guards = guardRulesFrom(*c);
+        if (!guards) return refuse("Fehler beim Parsen der config.json: " + guards.error().text);
+        auto schedules = scheduleRulesFrom(*c);
+        if (!schedules) return refuse("Fehler beim Parsen der config.json: " + schedules.error().text);
+        guardRules = std::move(*guards);
+        scheduleRules = std::move(*schedules);
     }
     if (auto source = clockSyncFrom(next); !source)
         return refuse("Fehler beim Parsen der config.json: " + source.error().text);
@@ -304,7 +304,7 @@ void reloadDaemon(Running& running) {
     if (!restartKeys.empty())
         printOut("[⚠️] Neu laden: " + quotedList(restartKeys) +
                  " geändert; nicht übernommen, dafür ist ein Neustart nötig.\n");
-    applyReload(running, inForce, version);
+    applyReload(running, inForce, version, std::move(guardRules), std::move(scheduleRules));
     // A guard the reload removed loses its entity only where the old link announced it.
     if (newMqtt)
         replaceMqtt(running, *settings, std::move(link),

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "automation/guard_rules.h"
+#include "automation/schedule_rules.h"
 #include "core/config.h"
 #include "mqtt/settings.h"
 
@@ -97,7 +99,9 @@ void keepHistoryIn(Running& running, const std::string& stateDir);
 // (sampler, history, event stream), the state directory of the history and
 // the journal, the guards, the pulse times, the schedules (the MQTT link is
 // replaced after it). Nothing is switched. Keys added later belong here.
-void applyReload(Running& running, const Config& next, const VersionInfo& version);
+// The guards and schedules come made from `next` and checked.
+void applyReload(Running& running, const Config& next, const VersionInfo& version, std::vector<GuardRule> guardRules,
+                 std::vector<ScheduleRule> scheduleRules);
 
 // The keys of `next` that differ from `running` and need the hardware or
 // the listener again: "web_port", "i2c_bus", "ads1115_address_1",
