@@ -85,18 +85,21 @@ std::vector<GuardRule> checkGuards() {
 }
 
 // Stage 2's part for the schedules: the entries and the clock source
-// checked; a fault stops the start like any other in config.json.
-void checkSchedules() {
+// checked; a fault stops the start like any other in config.json. The
+// source stays for the whole run; the entries are made when the server is
+// set, from the configuration in force then.
+ClockSync checkSchedules() {
     auto source = clockSyncFrom(config);
     if (!source) fatalStop("Fehler beim Parsen der config.json: " + source.error().text);
     auto rules = scheduleRulesFrom(config);
     if (!rules) fatalStop("Fehler beim Parsen der config.json: " + rules.error().text);
+    return *source;
 }
 
 // The schedules, switching through the toggle rules and telling the web
 // and the link in force. Their thread starts with the first rules, once
 // the server is set.
-std::shared_ptr<Schedules> openSchedules(Running& running) {
+std::shared_ptr<Schedules> openSchedules(Running& running, ClockSync source) {
     ScheduleOutputs outputs;
     outputs.switchTo = [](int32_t id, bool on, const std::string& at) {
         return setRelaisIfCallback(
@@ -109,7 +112,6 @@ std::shared_ptr<Schedules> openSchedules(Running& running) {
         if (running.server != nullptr) publishAutomationChange(*running.server);
     };
     ScheduleClock clock;
-    const ClockSync source = *clockSyncFrom(config);
     clock.synchronized = [source, file = config.ClockSyncFile] { return clockSynchronized(source, file); };
     return std::make_shared<Schedules>(std::move(outputs), std::move(clock));
 }
@@ -198,7 +200,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     loadConfig();
     openMqttLink(running);
     std::vector<GuardRule> guardRules = checkGuards();
-    checkSchedules();
+    const ClockSync clockSync = checkSchedules();
 
     // 3. Hardware-access layer: GPIO pins and I2C buses become known by name.
     if (Status hw = initHardware(); !hw) fatalStop("Hardware-Init fehlgeschlagen: " + hw.error().text);
@@ -218,7 +220,7 @@ void runDaemon(const std::function<void()>& openConverters) {
     running.pulses = openPulses(running);
     watchEverySwitching(running.journal, running.pulses);
     running.guards = openGuards(running, std::move(guardRules));
-    running.schedules = openSchedules(running);
+    running.schedules = openSchedules(running, clockSync);
 
     // 7. From here on SIGINT/SIGTERM run the stop path and SIGHUP reloads.
     watchStopSignals(
