@@ -162,11 +162,8 @@ void Guards::replaceRules(std::vector<GuardRule> next) {
                 endHolds.push_back(was);
             }
         }
-        for (const GuardRule& r : next) {
-            auto was =
-                std::find_if(rules_.begin(), rules_.end(), [&r](const GuardRule& o) { return o.name == r.name; });
-            if (was == rules_.end()) ++added;
-        }
+        // Names are unique in either list: every name not kept is new.
+        added = next.size() - (rules_.size() - removed);
         sameList = next == rules_;
         rules_ = std::move(next);
         states_ = std::move(states);
