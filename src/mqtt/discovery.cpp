@@ -64,12 +64,7 @@ std::vector<RelaisData> distinctRelays(const std::vector<RelaisData>& relays) {
 std::vector<std::string> guardObjectIds(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const std::string& name : names) {
-        std::string id = "guard_";
-        for (char ch : name) {
-            const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                               ch == '_' || ch == '-';
-            id += plain ? ch : '_';
-        }
+        const std::string id = "guard_" + discoveryId(name);
         std::string unique = id;
         for (int n = 2; std::find(out.begin(), out.end(), unique) != out.end(); ++n)
             unique = id + "_" + std::to_string(n);

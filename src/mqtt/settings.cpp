@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/file.h"
+#include "mqtt/topics.h"
 
 namespace relaisd {
 namespace {
@@ -189,11 +190,7 @@ Result<std::optional<MqttSettings>> mqttSettingsFrom(const Config& c, std::strin
         s.voltagePublishing.change = c.MqttPublishChangeV;
     }
 
-    for (char ch : s.prefix) {
-        const bool plain =
-            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
-        s.nodeId += plain ? ch : '_';
-    }
+    s.nodeId = discoveryId(s.prefix);
     return std::optional<MqttSettings>{std::move(s)};
 }
 

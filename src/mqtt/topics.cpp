@@ -24,4 +24,14 @@ std::string guardStateTopic(const std::string& prefix, const std::string& object
     return prefix + "/guard/" + objectId + "/state";
 }
 
+std::string discoveryId(std::string_view text) {
+    std::string id;
+    for (char ch : text) {
+        const bool plain =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        id += plain ? ch : '_';
+    }
+    return id;
+}
+
 }  // namespace relaisd

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace relaisd {
 
@@ -22,6 +23,10 @@ std::string relayCommandTopic(const std::string& prefix, int32_t id);
 // A guard's state, "ON" while tripped, retained: ".../guard/<object id>/state"
 // (object id: guardObjectIds in mqtt/discovery.h).
 std::string guardStateTopic(const std::string& prefix, const std::string& objectId);
+
+// The text as a node or object id for Home Assistant's discovery topics:
+// every character other than letters, digits, '_' and '-' becomes '_'.
+std::string discoveryId(std::string_view text);
 
 inline constexpr const char* kPayloadOnline = "online";
 inline constexpr const char* kPayloadOffline = "offline";
