@@ -22,6 +22,13 @@ namespace {
 
 struct Field;
 
+// The integer the parser read, when it fits an int32_t.
+std::optional<int32_t> asInt32(bool negative, uint64_t magnitude, int64_t signedValue) {
+    const bool fits = negative ? signedValue >= INT32_MIN : magnitude <= INT32_MAX;
+    if (!fits) return std::nullopt;
+    return static_cast<int32_t>(negative ? signedValue : static_cast<int64_t>(magnitude));
+}
+
 // A list of objects ("relais_pins", "web_users", "guards", "schedules"): each element starts as an
 // empty entry, whose fields `append` hands out.
 struct ObjectList {
@@ -334,17 +341,17 @@ private:
         if (skipDepth_ > 0) return true;
         std::string written = takeNumber(s);
         if (intList_ != nullptr) {
-            const bool fits = negative ? signedValue >= INT32_MIN : magnitude <= INT32_MAX;
-            if (!fits) return fail(ec, intElementError(written + " (außerhalb von -2147483648 bis 2147483647)"));
-            (*intList_)->push_back(static_cast<int32_t>(negative ? signedValue : static_cast<int64_t>(magnitude)));
+            const std::optional<int32_t> value = asInt32(negative, magnitude, signedValue);
+            if (!value) return fail(ec, intElementError(written + " (außerhalb von -2147483648 bis 2147483647)"));
+            (*intList_)->push_back(*value);
             return true;
         }
         if (!scalarAllowed(ec, "eine Zahl")) return false;
         if (!pending_) return true;
         if (auto* target = std::get_if<int32_t*>(&pending_->target)) {
-            bool fits = negative ? signedValue >= INT32_MIN : magnitude <= INT32_MAX;
-            if (!fits) return fail(ec, fieldText() + written + rangeText());
-            **target = static_cast<int32_t>(negative ? signedValue : static_cast<int64_t>(magnitude));
+            const std::optional<int32_t> value = asInt32(negative, magnitude, signedValue);
+            if (!value) return fail(ec, fieldText() + written + rangeText());
+            **target = *value;
         } else if (auto* target = std::get_if<uint16_t*>(&pending_->target)) {
             if (!written.empty() && written[0] == '-') return fail(ec, fieldText() + written + rangeText());
             if (magnitude > 65535) return fail(ec, fieldText() + written + rangeText());
