@@ -5,21 +5,12 @@
 
 #include <ctime>
 
+#include "core/local_time.h"
+
 namespace relaisd {
 
 LocalTime systemLocalTime(WallClock::time_point at) {
-    const std::time_t seconds = WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
-    std::tm tm{};
-    ::localtime_r(&seconds, &tm);
-    const std::chrono::year_month_day date{std::chrono::year{tm.tm_year + 1900},
-                                           std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                           std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-    LocalTime local;
-    local.day = std::chrono::sys_days{date}.time_since_epoch().count();
-    local.minute = tm.tm_hour * 60 + tm.tm_min;
-    local.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-    local.offsetS = static_cast<int32_t>(tm.tm_gmtoff);
-    return local;
+    return localTimeAt(WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(at))).value_or(LocalTime{});
 }
 
 void rereadTimeZone() { ::tzset(); }

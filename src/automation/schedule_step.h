@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "automation/schedule_rules.h"
+#include "core/local_time.h"
 
 namespace relaisd {
 
 using WallClock = std::chrono::system_clock;
 
-// A wall-clock instant as the local time zone says it.
-struct LocalTime {
-    int64_t day = 0;      // the local date, in days after 1970-01-01
-    int minute = 0;       // after local midnight, 0 to 1439
-    int second = 0;       // 0 to 59
-    int32_t offsetS = 0;  // east of UTC
-
-    int64_t civilMinute() const { return day * 1440 + minute; }
-    bool operator==(const LocalTime&) const = default;
-};
-
+// A wall-clock instant as the local time zone says it (LocalTime).
 using LocalTimeOf = std::function<LocalTime(WallClock::time_point)>;
 
 // The ISO weekday of a day after 1970-01-01 (a Thursday): 1 = Monday .. 7.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "text/iso_time.h"
-
 namespace relaisd {
 namespace {
 
@@ -25,8 +23,6 @@ std::string offsetText(int32_t offsetS) {
 }
 
 }  // namespace
-
-std::string isoLocalTime(const LocalTime& at) { return isoLocalTime(at.day, at.minute * 60 + at.second, at.offsetS); }
 
 Schedules::Schedules(ScheduleOutputs outputs, ScheduleClock clock)
     : outputs_(std::move(outputs)), clock_(std::move(clock)) {}

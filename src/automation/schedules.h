@@ -103,7 +103,4 @@ struct Schedules {
     std::jthread timer_;  // last: stopped and joined before the rest goes
 };
 
-// A local time as ISO 8601 with its offset, "2026-12-18T18:00:00+01:00".
-std::string isoLocalTime(const LocalTime& at);
-
 }  // namespace relaisd

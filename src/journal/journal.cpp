@@ -2,23 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
-#include "text/iso_time.h"
+#include "core/local_time.h"
 
 namespace relaisd {
 
 std::string localIsoTime(int64_t unixMs) {
     // Rounded down, also before 1970, so a time never reads as a later second.
     const int64_t seconds = unixMs >= 0 ? unixMs / 1000 : -((-unixMs + 999) / 1000);
-    const auto whole = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (localtime_r(&whole, &local) == nullptr) return {};
-    using namespace std::chrono;
-    const sys_days date{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
-                        day{static_cast<unsigned>(local.tm_mday)}};
-    return isoLocalTime(date.time_since_epoch().count(), local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec,
-                        static_cast<int32_t>(local.tm_gmtoff));
+    const std::optional<LocalTime> local = localTimeAt(seconds);
+    return local ? isoLocalTime(*local) : std::string();
 }
 
 Journal::Journal(std::function<JournalClock::time_point()> now, std::size_t capacity)
